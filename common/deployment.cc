@@ -1,0 +1,208 @@
+#include "common/deployment.h"
+
+#include <charconv>
+#include <utility>
+
+#include "common/atomic_file.h"
+#include "common/folder.h"
+#include "common/ini_file.h"
+#include "common/text.h"
+
+namespace trova {
+namespace {
+
+constexpr char kSection[] = "deployment";
+
+struct ProblemText {
+  DeploymentProblem problem;
+  const char* log;
+  const char* console;
+};
+
+// Texts per problem; %F is the file, %K the key.
+constexpr ProblemText kProblemTexts[] = {
+    {DeploymentProblem::kMissing, "Arquivo de implantacao nao encontrado: %F",
+     "Arquivo de implantação não encontrado: %F"},
+    {DeploymentProblem::kUnreadable, "Nao foi possivel ler o arquivo de implantacao: %F",
+     "Não foi possível ler o arquivo de implantação: %F"},
+    {DeploymentProblem::kTooOpen,
+     "O arquivo de implantacao %F pode ser lido por outros usuarios. Use permissao 0600",
+     "O arquivo de implantação %F pode ser lido por outros usuários. Use a permissão 0600."},
+    {DeploymentProblem::kKeyMissing, "Chave '%K' ausente no arquivo de implantacao %F",
+     "Chave '%K' ausente no arquivo de implantação %F."},
+    {DeploymentProblem::kKeyMalformed, "Valor invalido da chave '%K' no arquivo de implantacao %F",
+     "Valor inválido da chave '%K' no arquivo de implantação %F."},
+};
+
+std::string Expand(const char* pattern, const DeploymentError& e) {
+  std::string out;
+  for (const char* p = pattern; *p; ++p) {
+    if (p[0] == '%' && p[1] == 'F') {
+      out += e.file;
+      ++p;
+    } else if (p[0] == '%' && p[1] == 'K') {
+      out += e.key;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+const ProblemText& TextOf(DeploymentProblem p) {
+  for (const auto& t : kProblemTexts) {
+    if (t.problem == p) return t;
+  }
+  return kProblemTexts[0];
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseKey(const std::string& text, PasswordKey* key) {
+  if (text.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    (*key)[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool IsPrintableAscii(const std::string& s) {
+  for (char c : s) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+bool ParsePosition(std::string_view s, int* out) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && ptr == s.data() + s.size() && *out >= 2 && *out <= 15;
+}
+
+bool ParseSwap(const std::string& text, InitialPasswordRule* rule) {
+  size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  std::string_view all(text);
+  return ParsePosition(all.substr(0, comma), &rule->firstPosition) &&
+         ParsePosition(all.substr(comma + 1), &rule->secondPosition) &&
+         rule->firstPosition != rule->secondPosition;
+}
+
+Deployment& ProcessDeployment() {
+  static Deployment deployment;
+  return deployment;
+}
+
+}  // namespace
+
+std::string Deployment::SupportContact() const {
+  std::string out = "'" + supportEmail + "'";
+  if (!supportMessenger.empty()) out += " '" + supportMessenger + "'";
+  return out;
+}
+
+std::string DeploymentError::ForLog() const { return Expand(TextOf(problem).log, *this); }
+
+std::string DeploymentError::ForConsole() const {
+  return Expand(TextOf(problem).console, *this);
+}
+
+std::string GetDeploymentFilePath() {
+  return NarrowText(ResolveProgramFilesFolder() + kDeploymentRelativePath);
+}
+
+bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentError* error) {
+  *error = DeploymentError{path, "", DeploymentProblem::kMissing};
+  if (!FileExists(path)) return false;
+  unsigned mode = 0;
+  std::string content;
+  if (!FileMode(path, &mode) || !ReadFileBytes(path, &content)) {
+    error->problem = DeploymentProblem::kUnreadable;
+    return false;
+  }
+  if ((mode & 077) != 0) {
+    error->problem = DeploymentProblem::kTooOpen;
+    return false;
+  }
+  IniText ini(std::move(content));
+  Deployment d;
+  struct Field {
+    const char* key;
+    bool (*parse)(const std::string&, Deployment*);
+  };
+  static constexpr Field kFields[] = {
+      {"passwordkey", [](const std::string& v, Deployment* x) { return ParseKey(v, &x->passwordKey); }},
+      {"integrationpassword",
+       [](const std::string& v, Deployment* x) {
+         x->integrationPassword = v;
+         return v.size() == 8 && IsPrintableAscii(v);
+       }},
+      {"initialpasswordchar",
+       [](const std::string& v, Deployment* x) {
+         x->initialPassword.fixedChar = v.empty() ? 0 : v[0];
+         return v.size() == 1 && IsPrintableAscii(v);
+       }},
+      {"initialpasswordswap",
+       [](const std::string& v, Deployment* x) { return ParseSwap(v, &x->initialPassword); }},
+      {"supportemail",
+       [](const std::string& v, Deployment* x) {
+         x->supportEmail = v;
+         return !v.empty();
+       }},
+      {"supportmessenger",
+       [](const std::string& v, Deployment* x) {
+         x->supportMessenger = v;
+         return true;
+       }},
+      {"directorycafile",
+       [](const std::string& v, Deployment* x) {
+         x->directoryCaFile = v;
+         return !v.empty();
+       }},
+      {"hsmcafile",
+       [](const std::string& v, Deployment* x) {
+         x->hsmCaFile = v;
+         return !v.empty();
+       }},
+  };
+  for (const Field& f : kFields) {
+    std::optional<std::string> value = ini.Find(kSection, f.key);
+    if (!value) {
+      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMissing};
+      return false;
+    }
+    if (!f.parse(*value, &d)) {
+      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMalformed};
+      return false;
+    }
+  }
+  *out = std::move(d);
+  return true;
+}
+
+const Deployment& CurrentDeployment() { return ProcessDeployment(); }
+
+void SetCurrentDeployment(const Deployment& deployment) { ProcessDeployment() = deployment; }
+
+std::string ApplyInitialPasswordRule(std::string id, const InitialPasswordRule& rule) {
+  if (id.empty()) return id;
+  id[0] = rule.fixedChar;
+  auto a = static_cast<size_t>(rule.firstPosition - 1);
+  auto b = static_cast<size_t>(rule.secondPosition - 1);
+  if (rule.firstPosition >= 1 && rule.secondPosition >= 1 && a < id.size() && b < id.size()) {
+    std::swap(id[a], id[b]);
+  }
+  return id;
+}
+
+}  // namespace trova

@@ -1,0 +1,80 @@
+// The deployment file: the values that both programs must share but that do
+// not belong in the settings file, secrets first.
+//
+//   <base>/Orvane Networks/HSM Orvane/deployment.ini, section [deployment]
+//   passwordkey          32 hexadecimal digits: the 16-byte PasswordKey
+//   integrationpassword  exactly 8 characters: password of IntegracaoAD
+//   initialpasswordchar  one printable ASCII character (initial password rule)
+//   initialpasswordswap  two 1-based positions 2..15, "a,b" (initial password rule)
+//   supportemail         support e-mail address
+//   supportmessenger     support messenger identifier (may be empty)
+//   directorycafile      CA certificate file for the directory's TLS link
+//   hsmcafile            CA certificate file for the HSM's TLS link
+//
+// The file must not be readable by group or others. Nothing creates it
+// implicitly: scripts/make-deployment.sh writes one with fresh secrets.
+//
+// LoadDeploymentFile is thread-safe. The process-wide copy (CurrentDeployment)
+// is set once at start-up, before other threads exist, and read-only after.
+#pragma once
+
+#include <string>
+
+#include "common/credential.h"
+
+namespace trova {
+
+struct InitialPasswordRule {
+  char fixedChar = 0;
+  int firstPosition = 0;   // 1-based
+  int secondPosition = 0;  // 1-based
+};
+
+struct Deployment {
+  PasswordKey passwordKey{};
+  std::string integrationPassword;
+  InitialPasswordRule initialPassword;
+  std::string supportEmail;
+  std::string supportMessenger;
+  std::string directoryCaFile;
+  std::string hsmCaFile;
+
+  // The support contact as the service's texts show it: each value in single
+  // quotes ("'e-mail' 'messenger'"; the messenger only when there is one).
+  std::string SupportContact() const;
+};
+
+enum class DeploymentProblem {
+  kMissing,        // the file does not exist
+  kUnreadable,     // it exists but cannot be read
+  kTooOpen,        // group or others may read it
+  kKeyMissing,     // a required key is absent
+  kKeyMalformed,   // a key's value has the wrong form
+};
+
+struct DeploymentError {
+  std::string file;
+  std::string key;  // empty for file-level problems
+  DeploymentProblem problem = DeploymentProblem::kMissing;
+
+  // Text without accents, for a log line.
+  std::string ForLog() const;
+  // Text with accents, UTF-8, for a terminal.
+  std::string ForConsole() const;
+};
+
+std::string GetDeploymentFilePath();
+
+// Reads and checks the file; on failure fills `error` and returns false.
+bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentError* error);
+
+// The process-wide deployment values.
+const Deployment& CurrentDeployment();
+void SetCurrentDeployment(const Deployment& deployment);
+
+// The initial password of a created user: the identifier with its first
+// character replaced by the fixed character and the characters at the two
+// positions exchanged. Positions beyond the text are left alone.
+std::string ApplyInitialPasswordRule(std::string id, const InitialPasswordRule& rule);
+
+}  // namespace trova

@@ -1,0 +1,25 @@
+// Where the system's files lie.
+//
+// The base folder plays the part of the Program Files folder: the build-time
+// default (TROVA_DEFAULT_BASE_DIR, normally "/opt"), overridden by the
+// environment variable TROVA_BASE_DIR. Every file lies below it at a fixed
+// relative path. Paths are byte strings on POSIX: the base folder is widened
+// byte by byte, so NarrowText of a path gives back exactly the bytes of the
+// file system name.
+//
+// Thread-safe; reads the environment at each call.
+#pragma once
+
+#include <string>
+
+namespace trova {
+
+inline constexpr char16_t kSettingsRelativePath[] = u"/Orvane Networks/HSM Orvane/trovasync.ini";
+inline constexpr char16_t kLogRelativePath[] = u"/Orvane Networks/HSM Orvane/data/trovasync.log";
+inline constexpr char16_t kDeploymentRelativePath[] =
+    u"/Orvane Networks/HSM Orvane/deployment.ini";
+
+// The base folder, without a trailing separator (at most 259 units).
+std::u16string ResolveProgramFilesFolder();
+
+}  // namespace trova

@@ -1,0 +1,25 @@
+#include <cstdlib>
+#include <string_view>
+
+#include "common/folder.h"
+#include "common/text.h"
+
+#ifndef TROVA_DEFAULT_BASE_DIR
+#define TROVA_DEFAULT_BASE_DIR "/opt"
+#endif
+
+namespace trova {
+
+std::u16string ResolveProgramFilesFolder() {
+  std::string_view base = TROVA_DEFAULT_BASE_DIR;
+  const char* env = std::getenv("TROVA_BASE_DIR");
+  if (env != nullptr && env[0] != '\0') base = env;
+  // Keep the documented limit of the original buffer (259 units, no trailing
+  // separator). A longer folder falls back to the default rather than being cut
+  // into a different, wrong folder.
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base.size() > 259) base = TROVA_DEFAULT_BASE_DIR;
+  return WidenText(base);
+}
+
+}  // namespace trova

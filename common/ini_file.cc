@@ -1,0 +1,169 @@
+#include "common/ini_file.h"
+
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/text.h"
+
+namespace trova {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One line of the file, without its line end.
+struct Line {
+  size_t begin;   // offset of the first byte
+  size_t end;     // offset after the last byte of the text (before CR/LF)
+  size_t next;    // offset of the following line
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    size_t stop = lf == std::string_view::npos ? text.size() : lf;
+    size_t end = stop;
+    if (end > pos && text[end - 1] == '\r') --end;
+    lines.push_back({pos, end, lf == std::string_view::npos ? text.size() : lf + 1});
+    pos = lines.back().next;
+  }
+  return lines;
+}
+
+// Section name of a "[name]" line, or nullopt for other lines.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  line = Trim(line);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  size_t close = line.find(']');
+  if (close == std::string_view::npos) return Trim(line.substr(1));
+  return Trim(line.substr(1, close - 1));
+}
+
+// Key of a "key=value" line (trimmed); the whole trimmed line when there is
+// no '='. Comment lines (';') have no key.
+std::optional<std::string_view> KeyName(std::string_view line) {
+  line = Trim(line);
+  if (line.empty() || line.front() == ';') return std::nullopt;
+  size_t eq = line.find('=');
+  return Trim(eq == std::string_view::npos ? line : line.substr(0, eq));
+}
+
+std::string ProcessValue(std::string_view raw) {
+  size_t nul = raw.find('\0');
+  if (nul != std::string_view::npos) raw = raw.substr(0, nul);
+  raw = Trim(raw);
+  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
+    raw = raw.substr(1, raw.size() - 2);
+  }
+  if (raw.size() > kMaxIniValueLength) raw = raw.substr(0, kMaxIniValueLength);
+  return std::string(raw);
+}
+
+struct Location {
+  bool sectionFound = false;
+  size_t sectionEndLine = 0;  // index after the last non-blank line of the section
+  std::optional<size_t> keyLine;
+};
+
+Location Locate(std::string_view text, const std::vector<Line>& lines, std::string_view section,
+                std::string_view key) {
+  Location loc;
+  bool inside = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = text.substr(lines[i].begin, lines[i].end - lines[i].begin);
+    if (auto name = SectionName(line)) {
+      if (inside) break;  // the first matching section ends here
+      if (AsciiEqualsIgnoreCase(*name, section)) {
+        inside = true;
+        loc.sectionFound = true;
+        loc.sectionEndLine = i + 1;
+      }
+      continue;
+    }
+    if (!inside) continue;
+    if (!Trim(line).empty()) loc.sectionEndLine = i + 1;
+    if (!loc.keyLine) {
+      auto k = KeyName(line);
+      if (k && AsciiEqualsIgnoreCase(*k, key)) loc.keyLine = i;
+    }
+  }
+  return loc;
+}
+
+}  // namespace
+
+IniText::IniText(std::string content) : content_(std::move(content)) {}
+
+std::optional<std::string> IniText::Find(std::string_view section, std::string_view key) const {
+  std::vector<Line> lines = SplitLines(content_);
+  Location loc = Locate(content_, lines, section, key);
+  if (!loc.keyLine) return std::nullopt;
+  const Line& l = lines[*loc.keyLine];
+  std::string_view line(content_.data() + l.begin, l.end - l.begin);
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::string();
+  return ProcessValue(line.substr(eq + 1));
+}
+
+bool ReadWholeFile(const std::string& path, std::string* content) {
+  return ReadFileBytes(path, content);
+}
+
+std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key) {
+  std::string content;
+  if (!ReadWholeFile(path, &content)) return {};
+  return IniText(std::move(content)).Find(section, key).value_or(std::string());
+}
+
+bool WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
+                   std::string_view value) {
+  auto bad = [](std::string_view s, std::string_view extra) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
+           s.find_first_of(extra) != std::string_view::npos;
+  };
+  if (Trim(section).empty() || Trim(key).empty() || bad(section, "]") || bad(key, "[]=") ||
+      bad(value, "")) {
+    return false;
+  }
+  std::string content;
+  bool existed = ReadWholeFile(path, &content);
+  if (!existed && FileExists(path)) return false;  // present but unreadable: never clobber it
+
+  std::vector<Line> lines = SplitLines(content);
+  Location loc = Locate(content, lines, section, key);
+  std::string entry = std::string(key) + "=" + std::string(value);
+  std::string out;
+  out.reserve(content.size() + entry.size() + section.size() + 8);
+  if (loc.keyLine) {
+    const Line& l = lines[*loc.keyLine];
+    // Keep the stored spelling of the key, replace only what follows it.
+    std::string_view line(content.data() + l.begin, l.end - l.begin);
+    size_t keyStart = line.find_first_not_of(" \t");
+    size_t eq = line.find('=');
+    std::string_view storedKey =
+        Trim(eq == std::string_view::npos ? line.substr(keyStart) : line.substr(keyStart, eq - keyStart));
+    out.append(content, 0, l.begin);
+    out.append(storedKey).append("=").append(value);
+    out.append(content, l.end, std::string::npos);
+  } else if (loc.sectionFound) {
+    size_t at = loc.sectionEndLine == 0 ? 0 : lines[loc.sectionEndLine - 1].next;
+    out.append(content, 0, at);
+    if (at > 0 && content[at - 1] != '\n') out.append("\r\n");
+    out.append(entry).append("\r\n");
+    out.append(content, at, std::string::npos);
+  } else {
+    out = content;
+    if (!out.empty() && out.back() != '\n') out.append("\r\n");
+    out.append("[").append(section).append("]\r\n").append(entry).append("\r\n");
+  }
+  return ReplaceFileAtomically(path, out, 0600);
+}
+
+}  // namespace trova

@@ -1,0 +1,52 @@
+// Reader and writer for the initialisation-file format shared by both
+// programs (sections in brackets, key=value lines, CR LF line ends).
+//
+// Reading rules: section and key names match without regard to ASCII case;
+// the first matching section and, inside it, the first matching key win; the
+// value is everything after the first '=', blanks trimmed, and loses one
+// matching pair of enclosing single or double quotes; it is cut at a NUL byte
+// and at kMaxIniValueLength bytes. LF-only and CR LF line ends are both read.
+// A missing file, section or key reads as the empty value.
+//
+// Writing replaces the key's line in place, or adds the key at the end of its
+// section, or adds the section at the end of the file; other lines keep their
+// bytes. The new file is written next to the old one, flushed to disk and
+// renamed over it, so a crash leaves either the old or the new file. A new
+// file gets mode 0600; an existing one keeps its mode. No folder is created.
+//
+// Thread-safe (no shared state); concurrent writers of one file race as any
+// two programs editing the same file would (the last rename wins).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trova {
+
+inline constexpr size_t kMaxIniValueLength = 255;
+
+// A parsed copy of a file's bytes.
+class IniText {
+ public:
+  explicit IniText(std::string content);
+
+  // The processed value, or nullopt when the section or key is missing.
+  std::optional<std::string> Find(std::string_view section, std::string_view key) const;
+
+ private:
+  std::string content_;
+};
+
+// Reads the whole file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string* content);
+
+std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key);
+
+// False when the folder is missing or not writable, or when a name or the
+// value could break the file's structure (CR, LF or NUL anywhere; '[', ']' or
+// '=' in a key; ']' in a section; an empty section or key).
+bool WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
+                   std::string_view value);
+
+}  // namespace trova

@@ -1,0 +1,134 @@
+#include "service/log/service_log.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "common/folder.h"
+#include "common/text.h"
+#include "service/log/log_file.h"
+
+namespace trova {
+namespace logfmt {
+
+void FormatMismatch(const char*) {}
+
+namespace {
+
+void AppendEscaped(std::u16string& out, std::u16string_view text) {
+  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  for (char16_t c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out.append(u"\\x");
+      out.push_back(kHex[(c >> 4) & 0xF]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::u16string FormatMessage(std::string_view format, const Arg* args, size_t count) {
+  std::u16string out;
+  out.reserve(format.size() + 32);
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 >= format.size()) {
+      out.push_back(static_cast<unsigned char>(c));
+      continue;
+    }
+    char conv = format[++i];
+    if (conv == '%') {
+      out.push_back(u'%');
+    } else if (next < count) {
+      const Arg& a = args[next++];
+      if (a.isText) {
+        AppendEscaped(out, a.text);
+      } else {
+        std::string digits = std::to_string(a.number);
+        out.append(WidenText(digits));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace logfmt
+
+namespace ServiceLog {
+namespace {
+
+struct LogState {
+  std::mutex lock;  // LogLock
+  std::string path;
+};
+
+LogState& State() {
+  static LogState state;
+  return state;
+}
+
+struct LevelLabel {
+  LogLevel level;
+  const char16_t* label;
+};
+constexpr LevelLabel kLabels[] = {
+    {LogLevel::Error, u"Erro"},
+    {LogLevel::Warning, u"Atencao"},
+    {LogLevel::Info, u"Info"},
+    {LogLevel::Console, u"Console"},
+};
+
+const char16_t* LabelOf(LogLevel level) {
+  for (const auto& l : kLabels) {
+    if (l.level == level) return l.label;
+  }
+  return u"Info";
+}
+
+std::u16string Prefix(const char16_t* label) {
+  logfile::LocalTime t = logfile::Now();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d [%llx] [", t.day, t.month, t.year,
+                t.hour, t.minute, t.second,
+                static_cast<unsigned long long>(logfile::CurrentThreadId()));
+  std::u16string out = WidenText(buf);
+  out.append(label).append(u"] ");
+  return out;
+}
+
+}  // namespace
+
+void SetBaseFolder(const std::u16string& baseFolder) {
+  std::lock_guard<std::mutex> guard(State().lock);
+  State().path = NarrowText(baseFolder + kLogRelativePath);
+}
+
+std::string FilePath() {
+  std::lock_guard<std::mutex> guard(State().lock);
+  return State().path;
+}
+
+bool Probe() {
+  std::lock_guard<std::mutex> guard(State().lock);
+  return !State().path.empty() && logfile::Probe(State().path);
+}
+
+void WriteMessage(LogLevel level, std::u16string_view message) {
+  LogState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (level == LogLevel::Console && CurrentRunMode() == RunMode::Service) return;
+  std::u16string line = Prefix(LabelOf(level));
+  const size_t room = kMaxLogLineLength - 2;
+  if (line.size() < room) line.append(message.substr(0, room - line.size()));
+  if (line.size() > room) line.resize(room);
+  line.append(u"\r\n");
+  const std::string bytes = NarrowText(line);
+  if (!s.path.empty()) logfile::AppendLocked(s.path, bytes);
+  if (CurrentRunMode() == RunMode::Console) logfile::EchoToConsole(NarrowToUtf8(bytes));
+}
+
+}  // namespace ServiceLog
+}  // namespace trova
