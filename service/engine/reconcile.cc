@@ -1,0 +1,111 @@
+#include "service/engine/reconcile.h"
+
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/text.h"
+#include "service/engine/state_database.h"
+#include "service/host/stop_event.h"
+#include "service/hsm/hsm_operations.h"
+#include "service/log/service_log.h"
+
+namespace trova {
+namespace {
+
+std::optional<std::string>& KeptPolicyText() {
+  static std::optional<std::string> text;
+  return text;
+}
+
+RemovalPolicy PolicyFor(const ReconcileActions& actions) {
+  auto& kept = KeptPolicyText();
+  if (!kept) kept = actions.readRemovalPolicy();
+  // Lower-case in place at each use, as the stored word may be in capitals.
+  *kept = AsciiLower(*kept);
+  return ParseRemovalPolicy(*kept);
+}
+
+}  // namespace
+
+void ResetRemovalPolicyForTesting() { KeptPolicyText().reset(); }
+
+ReconcileActions DefaultReconcileActions() {
+  ReconcileActions a;
+  a.setUserBlocked = SetUserBlocked;
+  a.removeManagedUser = RemoveManagedUser;
+  a.createMissingUser = CreateMissingUser;
+  a.saveStateDatabase = SaveStateDatabase;
+  a.readRemovalPolicy = [] { return ReadSetting(GetSettingsFilePath(), "hsm", "removeusers"); };
+  return a;
+}
+
+bool Reconcile(const MemberList& members, const std::vector<std::string>& managed) {
+  return Reconcile(members, managed, DefaultReconcileActions());
+}
+
+bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
+               const ReconcileActions& actions) {
+  ServiceLog::Write(LogLevel::Info, "Inicio cruzamento");
+  bool creation = false;
+
+  const std::unordered_set<std::string_view> managedSet(managed.begin(), managed.end());
+  for (const DirectoryMember& member : members) {
+    if (managedSet.count(member.hsmUserId) != 0) {
+      ServiceLog::Write(LogLevel::Console, "Esse usuario do AD jah se existe dentro do HSM/Brivet: [%s]",
+                        WidenText(member.hsmUserId));
+      actions.setUserBlocked(member.hsmUserId, false);
+      continue;
+    }
+    ServiceLog::Write(LogLevel::Info, "Buscando usuarios AD no brivet");
+    if (!member.hsmUserId.empty()) {
+      ServiceLog::Write(LogLevel::Info, "Encontrado usuario do AD que NAO estah no HSM/Brivet: [%s]",
+                        WidenText(member.hsmUserId));
+      creation = true;
+      actions.createMissingUser(member);
+    }
+    if (StopEvent::IsSet()) break;
+  }
+
+  ServiceLog::Write(LogLevel::Info, "Existe usuarios para criar %d", creation ? 1 : 0);
+  if (!creation && !StopEvent::IsSet()) {
+    ServiceLog::Write(LogLevel::Console, "Nao existem usuarios a serem criados no HSM/Brivet");
+    ServiceLog::Write(LogLevel::Console, "O HSM/Brivet estah sincronizado com o AD");
+  }
+
+  if (!StopEvent::IsSet()) {
+    std::unordered_set<std::string_view> memberIds;
+    memberIds.reserve(members.size());
+    for (const DirectoryMember& m : members) memberIds.insert(m.hsmUserId);
+    for (const std::string& id : managed) {
+      if (StopEvent::IsSet()) break;
+      if (memberIds.count(id) != 0) {
+        ServiceLog::Write(LogLevel::Console, "Usuario do HSM/Brivet que tambem estah no AD: [%s]",
+                          WidenText(id));
+        continue;
+      }
+      ServiceLog::Write(LogLevel::Warning, "Encontrado usuario do HSM/Brivet que NAO estah no AD: [%s]",
+                        WidenText(id));
+      switch (PolicyFor(actions)) {
+        case RemovalPolicy::Remove:
+          actions.removeManagedUser(id);
+          break;
+        case RemovalPolicy::Block:
+          actions.setUserBlocked(id, true);
+          break;
+        case RemovalPolicy::Keep:
+          ServiceLog::Write(
+              LogLevel::Warning,
+              "O Administrador desabilitou a remocao e o bloqueio de usuarios do HSM/Brivet [%s]",
+              WidenText(id));
+          break;
+      }
+    }
+  }
+
+  ServiceLog::Write(LogLevel::Console,
+                    "-----------------------------------------------------------------------");
+  return actions.saveStateDatabase(members);
+}
+
+}  // namespace trova

@@ -1,0 +1,39 @@
+// The reconciliation: crosses the members of the watched group with the
+// managed identifiers found among the HSM's users. Present members are
+// unblocked, missing ones created, and managed users who left the group get
+// the administrator's removal policy; the member list is then saved as addb.
+//
+// Matching is by identifier, byte for byte, through hash sets: the cost grows
+// linearly with members plus HSM users. Runs on the worker thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "service/directory/directory_member.h"
+
+namespace trova {
+
+// What the reconciliation does to the HSM. The default set calls the HSM user
+// operations and the state database; tests pass their own to check decisions.
+struct ReconcileActions {
+  std::function<bool(const std::string& id, bool block)> setUserBlocked;
+  std::function<bool(const std::string& id)> removeManagedUser;
+  std::function<void(const DirectoryMember& member)> createMissingUser;
+  std::function<bool(const MemberList& members)> saveStateDatabase;
+  std::function<std::string()> readRemovalPolicy;  // the stored `removeusers` text
+};
+
+ReconcileActions DefaultReconcileActions();
+
+bool Reconcile(const MemberList& members, const std::vector<std::string>& managed);
+bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
+               const ReconcileActions& actions);
+
+// The removal policy is read once per process, at the first managed user met
+// outside the group, and kept; this forgets it (tests).
+void ResetRemovalPolicyForTesting();
+
+}  // namespace trova

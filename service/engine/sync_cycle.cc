@@ -1,0 +1,61 @@
+#include "service/engine/sync_cycle.h"
+
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "service/directory/group_query.h"
+#include "service/engine/reconcile.h"
+#include "service/engine/state_database.h"
+#include "service/host/stop_event.h"
+#include "service/hsm/hsm_operations.h"
+#include "service/log/service_log.h"
+
+namespace trova {
+namespace {
+uint32_t g_groupQueryCount = 0;
+}
+
+uint32_t GroupQueryCount() { return g_groupQueryCount; }
+void SetGroupQueryCountForTesting(uint32_t count) { g_groupQueryCount = count; }
+
+bool RunSyncCycle() {
+  MemberList members;
+  if (!QueryGroupMembers(members)) return false;
+  ++g_groupQueryCount;
+  if (StopEvent::IsSet()) return false;
+  if (g_groupQueryCount % 100 == 0) {
+    ServiceLog::Write(LogLevel::Info, "Jah foram realizadas %d pesquisas no grupo",
+                      static_cast<int32_t>(g_groupQueryCount));
+  }
+  ServiceLog::Write(LogLevel::Console,
+                    "Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao");
+  return RunHsmSide(members);
+}
+
+bool RunHsmSide(const MemberList& members) {
+  static HsmSettings cache;
+  if (!LoadHsmSettings(cache)) return false;
+  std::vector<std::string> names;
+  if (ListHsmUsers(cache, &names) != 0) return false;
+  ServiceLog::Write(LogLevel::Console,
+                    "Quantidade total de usuarios que existem dentro do HSM/Brivet: %d",
+                    static_cast<int32_t>(names.size()));
+  std::vector<std::string> managed;
+  if (!StopEvent::IsSet()) {
+    for (auto& name : names) {
+      if (IsManagedIdentifier(name)) managed.push_back(std::move(name));
+    }
+  }
+  ServiceLog::Write(LogLevel::Console,
+                    "Quantidade de usuarios supostamente criados via esse aplicativo: %d",
+                    static_cast<int32_t>(managed.size()));
+  MemberList records;
+  if (!StopEvent::IsSet()) ReadStateDatabase(records);
+  ServiceLog::Write(LogLevel::Console, "Quantidade de usuarios em 'addb': %d",
+                    static_cast<int32_t>(records.size()));
+  if (StopEvent::IsSet()) return false;
+  return Reconcile(members, managed);
+}
+
+}  // namespace trova

@@ -1,0 +1,129 @@
+#include "service/host/entry.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "common/deployment.h"
+#include "common/folder.h"
+#include "common/text.h"
+#include "service/host/install.h"
+#include "service/host/platform.h"
+#include "service/host/service_control.h"
+#include "service/host/stop_event.h"
+#include "service/host/switches.h"
+#include "service/host/worker.h"
+#include "service/log/service_log.h"
+
+namespace trova {
+namespace {
+
+void OnTerminationSignal(const char* name) {
+  if (CurrentRunMode() == RunMode::Service) {
+    HandleStopSignal();
+    return;
+  }
+  ServiceLog::Write(LogLevel::Info, "Sinal de interrupcao recebido (%s)",
+                    WidenText(name));
+  StopEvent::Notify(true);
+}
+
+// Loads the deployment values the run needs (support contact, password key,
+// CA files). A deployment file that is missing, readable by others or
+// malformed ends the run: the service must not work with guessed secrets.
+bool LoadDeploymentForRun() {
+  Deployment deployment;
+  DeploymentError error;
+  if (!LoadDeploymentFile(GetDeploymentFilePath(), &deployment, &error)) {
+    ServiceLog::Write(LogLevel::Error, "%s", WidenText(error.ForLog()));
+    return false;
+  }
+  SetCurrentDeployment(deployment);
+  return true;
+}
+
+}  // namespace
+
+void RunUntilStopped() {
+  std::thread worker;
+  try {
+    worker = std::thread(WorkerThread);
+  } catch (const std::system_error&) {
+    // Without a worker the host still waits for the stop request.
+  }
+  while (!StopEvent::IsSet()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (CurrentRunMode() == RunMode::Service) ReportStatusTick();
+    if (host::EscapeKeyHeld()) {
+      ServiceLog::Write(LogLevel::Info, "A tecla ESC foi pressionada");
+      StopEvent::Notify(true);
+    }
+  }
+  ServiceLog::Write(LogLevel::Info, "Servico em modo de encerramento");
+  if (worker.joinable()) worker.join();
+}
+
+int RunServiceProgram(int argc, const char* const* argv) {
+  SetRunMode(RunMode::Service);
+  bool install = false, remove = false, console = false;
+  ParseSwitches(argc, argv, "i", &install);
+  if (install) {
+    InstallService();
+    return 0;
+  }
+  ParseSwitches(argc, argv, "d", &remove);
+  if (remove) {
+    UninstallService();
+    return 0;
+  }
+  ParseSwitches(argc, argv, "c", &console);
+  if (console) {
+    SetRunMode(RunMode::Console);
+    host::SetUpConsole();
+  }
+
+  const std::u16string programFilesFolder = ResolveProgramFilesFolder();
+  ServiceLog::SetBaseFolder(programFilesFolder);
+  if (!ServiceLog::Probe()) return 0;
+
+  ServiceLog::Write(LogLevel::Info, "Log iniciado");
+  ServiceLog::Write(LogLevel::Info, "Versao deste servico %d.%d.%d (maior, menor, revisao)",
+                    TROVA_VERSION_MAJOR, TROVA_VERSION_MINOR, TROVA_VERSION_TWEAK);
+  if (host::LowerProcessPriority()) {
+    ServiceLog::Write(LogLevel::Info, "Esse processo estah executando com baixa prioridade de CPU");
+  } else {
+    ServiceLog::Write(LogLevel::Warning, "Nao foi possivel diminuir a prioridade deste processo");
+    ServiceLog::Write(LogLevel::Info, "Esse processo estah executando com prioridade normal");
+  }
+  if (console) {
+    ServiceLog::Write(LogLevel::Info,
+                      "Modo console. Pressione e segure a tecla ESC para cancelar a execucao");
+  } else {
+    ServiceLog::Write(LogLevel::Info, "Servico iniciado");
+  }
+  if (LoadDeploymentForRun()) {
+    ServiceLog::Write(LogLevel::Info, "Para atendimento de suporte envie e-mail para %s",
+                      WidenText(CurrentDeployment().SupportContact()));
+    StopEvent::SetQuietly(false);
+    ServiceLog::Write(LogLevel::Info, "Variaveis inicializadas");
+
+    // Signals are blocked before any other thread exists and are received by
+    // one thread of their own.
+    host::StartSignalThread(OnTerminationSignal);
+    if (console) {
+      if (!StopEvent::IsSet()) RunUntilStopped();
+    } else {
+      StartServiceDispatcher();
+    }
+    host::StopSignalThread();
+  }
+
+  ServiceLog::Write(LogLevel::Info, "Servico parado");
+  ServiceLog::Write(LogLevel::Info, "Variaveis finalizadas");
+  ServiceLog::Write(LogLevel::Info, "Log parado");
+  if (console) host::RestoreConsole();
+  return 0;
+}
+
+}  // namespace trova

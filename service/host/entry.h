@@ -1,0 +1,15 @@
+// The service program's single entry: switch rule, console set-up and banner,
+// start-up and tear-down with their log lines, and the host loop shared by
+// both run modes.
+#pragma once
+
+namespace trova {
+
+// The whole program; always returns 0 (the process's exit code).
+int RunServiceProgram(int argc, const char* const* argv);
+
+// Starts the worker thread, polls once a second (status re-report in service
+// mode, Escape key) until the stop request is set, then waits for the worker.
+void RunUntilStopped();
+
+}  // namespace trova

@@ -1,0 +1,21 @@
+#include "service/host/switches.h"
+
+#include <cstring>
+
+namespace trova {
+
+void ParseSwitches(int argc, const char* const* argv, const char* letters, bool* outputs) {
+  for (size_t k = 0; letters[k] != '\0'; ++k) {
+    outputs[k] = false;
+    for (int i = 1; i < argc; ++i) {
+      const char* arg = argv[i];
+      if (arg == nullptr || arg[0] != '-') break;
+      if (std::strchr(arg, letters[k]) != nullptr) {
+        outputs[k] = true;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace trova

@@ -1,0 +1,97 @@
+#include "service/host/worker.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/deployment.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "orvclient/orvclient.h"
+#include "service/engine/sync_cycle.h"
+#include "service/host/stop_event.h"
+#include "service/log/service_log.h"
+
+namespace trova {
+namespace {
+
+int32_t g_updatePeriod = 180;  // UpdatePeriod, seconds
+int32_t g_pendingWait = 10;    // PendingWait, seconds
+bool g_hsmLibraryInitialised = false;
+
+constexpr auto kSlice = std::chrono::milliseconds(400);
+
+int32_t ClampedPeriodSeconds(long long minutes) {
+  if (minutes > kMaxUpdateMinutes) minutes = kMaxUpdateMinutes;
+  if (minutes < -kMaxUpdateMinutes) minutes = -kMaxUpdateMinutes;
+  return static_cast<int32_t>(minutes * 60);
+}
+
+}  // namespace
+
+int32_t WaitSlices(int32_t pendingWait) {
+  // Mirrors the wait loop: before slice n+1 the test is floor(n / 2.5) >= W.
+  int32_t slices = 0;
+  for (int64_t n = 1; (2 * n) / 5 < pendingWait; ++n) ++slices;
+  return slices;
+}
+
+int32_t CurrentUpdatePeriod() { return g_updatePeriod; }
+
+void ResetWorkerStateForTesting() {
+  g_updatePeriod = 180;
+  g_pendingWait = 10;
+}
+
+bool LoadDirectorySettings() {
+  std::u16string group, frequency;
+  ReadDirectorySettings(&group, &frequency);
+  SyncSettings& s = ServiceSyncSettings();
+  if (s.directoryPath.empty() || s.directoryUser.empty() || s.directoryPassword.empty() ||
+      group.empty()) {
+    return false;
+  }
+  s.groupDn = NarrowText(group);
+  if (!frequency.empty()) {
+    g_updatePeriod = ClampedPeriodSeconds(ParseLeadingInteger(NarrowText(frequency)));
+  }
+  return true;
+}
+
+void WorkerThread() {
+  if (!g_hsmLibraryInitialised) {
+    OrvInitialize(0);
+    // The HSM's certificate is checked against the deployment's CA file.
+    OrvSetTrustFile(CurrentDeployment().hsmCaFile.c_str());
+    g_hsmLibraryInitialised = true;
+  }
+  LoadDirectorySettings();
+  ServiceLog::Write(LogLevel::Info, "Atualizacao do HSM/Brivet a cada %d minuto(s)",
+                    g_updatePeriod / 60);
+  if (!StopEvent::IsSet()) {
+    for (;;) {
+      if (StopEvent::IsSet()) {
+        StopEvent::Notify(true);
+        break;
+      }
+      bool stopped = false;
+      for (int64_t n = 1;; ++n) {
+        if ((2 * n) / 5 >= g_pendingWait) break;  // floor(n / 2.5) >= PendingWait
+        std::this_thread::sleep_for(kSlice);
+        if (StopEvent::IsSet()) {
+          StopEvent::Notify(true);
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped) break;
+      g_pendingWait = g_updatePeriod;
+      if (StopEvent::IsSet()) break;
+      RunSyncCycle();
+      if (StopEvent::IsSet()) break;
+    }
+  }
+  ServiceLog::Write(LogLevel::Info, "As pesquisas no AD foram canceladas");
+  OrvFinalize();
+}
+
+}  // namespace trova

@@ -1,0 +1,33 @@
+// The worker thread: the only thread that talks to the directory and the HSM.
+// It initialises the HSM client library once, loads the directory settings,
+// waits about 10 seconds and then alternates one synchronisation cycle with a
+// wait of UpdatePeriod seconds, in 400 ms slices, until the stop request is set.
+//
+// UpdatePeriod and PendingWait are touched by the worker thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace trova {
+
+// Longest period that is accepted: minutes whose seconds still fit a signed
+// 32-bit integer. Larger (or smaller) values of updatefrequencyinminutes are
+// clamped to this bound (35,791,394 minutes, about 68 years).
+inline constexpr int64_t kMaxUpdateMinutes = INT32_MAX / 60;
+
+// Reads the directory settings into ServiceSyncSettings(); when complete, sets
+// groupDn and (from updatefrequencyinminutes) UpdatePeriod. Returns whether
+// the settings were complete.
+bool LoadDirectorySettings();
+
+// The thread procedure; returns when the stop request has been seen.
+void WorkerThread();
+
+// Seconds a wait of `pendingWait` seconds sleeps in 400 ms slices:
+// ceil(2.5 * W) - 1 slices for W >= 1, none for W <= 0.
+int32_t WaitSlices(int32_t pendingWait);
+
+int32_t CurrentUpdatePeriod();
+void ResetWorkerStateForTesting();
+
+}  // namespace trova
