@@ -41,11 +41,13 @@ ReconcileActions DefaultReconcileActions() {
 }
 
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed) {
-  return Reconcile(members, managed, DefaultReconcileActions());
+  return Reconcile(members, managed, DefaultReconcileActions(), nullptr);
 }
 
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
-               const ReconcileActions& actions) {
+               const ReconcileActions& actions, ReconcileTally* tallyOut) {
+  ReconcileTally tally;
+  auto count = [&tally](bool ok, int32_t& counter) { ++(ok ? counter : tally.failures); };
   ServiceLog::Write(LogLevel::Info, "Inicio cruzamento");
   bool creation = false;
 
@@ -54,7 +56,7 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
     if (managedSet.count(member.hsmUserId) != 0) {
       ServiceLog::Write(LogLevel::Console, "Esse usuario do AD jah se existe dentro do HSM/Brivet: [%s]",
                         WidenText(member.hsmUserId));
-      actions.setUserBlocked(member.hsmUserId, false);
+      count(actions.setUserBlocked(member.hsmUserId, false), tally.unblocked);
       continue;
     }
     ServiceLog::Write(LogLevel::Info, "Buscando usuarios AD no brivet");
@@ -62,7 +64,7 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
       ServiceLog::Write(LogLevel::Info, "Encontrado usuario do AD que NAO estah no HSM/Brivet: [%s]",
                         WidenText(member.hsmUserId));
       creation = true;
-      actions.createMissingUser(member);
+      count(actions.createMissingUser(member), tally.created);
     }
     if (StopEvent::IsSet()) break;
   }
@@ -88,10 +90,10 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
                         WidenText(id));
       switch (PolicyFor(actions)) {
         case RemovalPolicy::Remove:
-          actions.removeManagedUser(id);
+          count(actions.removeManagedUser(id), tally.removed);
           break;
         case RemovalPolicy::Block:
-          actions.setUserBlocked(id, true);
+          count(actions.setUserBlocked(id, true), tally.blocked);
           break;
         case RemovalPolicy::Keep:
           ServiceLog::Write(
@@ -105,7 +107,10 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
 
   ServiceLog::Write(LogLevel::Console,
                     "-----------------------------------------------------------------------");
-  return actions.saveStateDatabase(members);
+  const bool saved = actions.saveStateDatabase(members);
+  if (!saved && !members.empty()) ++tally.failures;
+  if (tallyOut != nullptr) *tallyOut = tally;
+  return saved;
 }
 
 }  // namespace trova

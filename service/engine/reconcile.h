@@ -7,6 +7,7 @@
 // linearly with members plus HSM users. Runs on the worker thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,16 +22,25 @@ namespace trova {
 struct ReconcileActions {
   std::function<bool(const std::string& id, bool block)> setUserBlocked;
   std::function<bool(const std::string& id)> removeManagedUser;
-  std::function<void(const DirectoryMember& member)> createMissingUser;
+  std::function<bool(const DirectoryMember& member)> createMissingUser;
   std::function<bool(const MemberList& members)> saveStateDatabase;
   std::function<std::string()> readRemovalPolicy;  // the stored `removeusers` text
 };
 
 ReconcileActions DefaultReconcileActions();
 
+// What one reconciliation did, for the service's status line.
+struct ReconcileTally {
+  int32_t created = 0;
+  int32_t unblocked = 0;
+  int32_t blocked = 0;
+  int32_t removed = 0;
+  int32_t failures = 0;  // operations the HSM refused, a failed save included
+};
+
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed);
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
-               const ReconcileActions& actions);
+               const ReconcileActions& actions, ReconcileTally* tally = nullptr);
 
 // The removal policy is read once per process, at the first managed user met
 // outside the group, and kept; this forgets it (tests).

@@ -1,5 +1,6 @@
 #include "service/engine/sync_cycle.h"
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,29 @@
 namespace trova {
 namespace {
 uint32_t g_groupQueryCount = 0;
+CycleObserver g_observer = nullptr;
+
+void Publish(CycleOutcome& outcome) {
+  outcome.finishedAt = static_cast<int64_t>(std::time(nullptr));
+  if (g_observer != nullptr) g_observer(outcome);
 }
+}  // namespace
+
+void SetCycleObserver(CycleObserver observer) { g_observer = observer; }
 
 uint32_t GroupQueryCount() { return g_groupQueryCount; }
 void SetGroupQueryCountForTesting(uint32_t count) { g_groupQueryCount = count; }
 
 bool RunSyncCycle() {
+  CycleOutcome outcome;
   MemberList members;
-  if (!QueryGroupMembers(members)) return false;
+  if (!QueryGroupMembers(members)) {
+    Publish(outcome);
+    return false;
+  }
   ++g_groupQueryCount;
+  outcome.directoryRead = true;
+  outcome.members = static_cast<int32_t>(members.size());
   if (StopEvent::IsSet()) return false;
   if (g_groupQueryCount % 100 == 0) {
     ServiceLog::Write(LogLevel::Info, "Jah foram realizadas %d pesquisas no grupo",
@@ -30,14 +45,17 @@ bool RunSyncCycle() {
   }
   ServiceLog::Write(LogLevel::Console,
                     "Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao");
-  return RunHsmSide(members);
+  const bool result = RunHsmSide(members, &outcome);
+  Publish(outcome);
+  return result;
 }
 
-bool RunHsmSide(const MemberList& members) {
+bool RunHsmSide(const MemberList& members, CycleOutcome* outcome) {
   static HsmSettings cache;
   if (!LoadHsmSettings(cache)) return false;
   std::vector<std::string> names;
   if (ListHsmUsers(cache, &names) != 0) return false;
+  if (outcome != nullptr) outcome->hsmReached = true;
   ServiceLog::Write(LogLevel::Console,
                     "Quantidade total de usuarios que existem dentro do HSM/Brivet: %d",
                     static_cast<int32_t>(names.size()));
@@ -55,7 +73,17 @@ bool RunHsmSide(const MemberList& members) {
   ServiceLog::Write(LogLevel::Console, "Quantidade de usuarios em 'addb': %d",
                     static_cast<int32_t>(records.size()));
   if (StopEvent::IsSet()) return false;
-  return Reconcile(members, managed);
+  ReconcileTally tally;
+  const bool result = Reconcile(members, managed, DefaultReconcileActions(), &tally);
+  if (outcome != nullptr) {
+    outcome->reconciled = true;
+    outcome->created = tally.created;
+    outcome->unblocked = tally.unblocked;
+    outcome->blocked = tally.blocked;
+    outcome->removed = tally.removed;
+    outcome->failures = tally.failures;
+  }
+  return result;
 }
 
 }  // namespace trova

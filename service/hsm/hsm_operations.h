@@ -47,7 +47,9 @@ int32_t RemoveHsmUser(const HsmSettings& login, const std::string& id);
 
 bool SetUserBlocked(const std::string& id, bool block);
 bool RemoveManagedUser(const std::string& id);
-void CreateMissingUser(const DirectoryMember& member);
+// True when the user now exists: created, or found existing (5013) and then
+// unblocked. The reconciliation only counts it for the cycle's outcome.
+bool CreateMissingUser(const DirectoryMember& member);
 
 // "A" followed by exactly 14 characters from 0-9 and a-f.
 bool IsManagedIdentifier(std::string_view name);
