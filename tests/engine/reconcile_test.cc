@@ -1,0 +1,191 @@
+// The reconciliation's decisions and log lines, with the HSM operations
+// replaced by a recorder (the end-to-end tests run them against the HSM).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/folder.h"
+#include "common/text.h"
+#include "service/engine/reconcile.h"
+#include "service/host/stop_event.h"
+#include "service/log/service_log.h"
+#include "tests/common/test_support.h"
+#include "tests/engine/log_reader.h"
+
+namespace trova {
+namespace {
+
+using testing::LogMessages;
+
+const std::string kSep(71, '-');
+
+struct Recorder {
+  std::vector<std::string> calls;
+  std::string policy;
+  int policyReads = 0;
+  bool createResult = true;
+  bool stopAfterFirstCreate = false;
+  ReconcileActions Actions() {
+    ReconcileActions a;
+    a.setUserBlocked = [this](const std::string& id, bool block) {
+      calls.push_back((block ? "block " : "unblock ") + id);
+      return true;
+    };
+    a.removeManagedUser = [this](const std::string& id) {
+      calls.push_back("remove " + id);
+      return true;
+    };
+    a.createMissingUser = [this](const DirectoryMember& m) {
+      calls.push_back("create " + m.hsmUserId);
+      if (stopAfterFirstCreate) StopEvent::SetQuietly(true);
+      return createResult;
+    };
+    a.saveStateDatabase = [this](const MemberList& m) {
+      calls.push_back("save " + std::to_string(m.size()));
+      return !m.empty();
+    };
+    a.readRemovalPolicy = [this] {
+      ++policyReads;
+      return policy;
+    };
+    return a;
+  }
+};
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::MakeProductFolders(base_.path(), true);
+    ServiceLog::SetBaseFolder(WidenText(base_.path()));
+    SetRunMode(RunMode::Console);
+    StopEvent::SetQuietly(false);
+    ResetRemovalPolicyForTesting();
+  }
+  void TearDown() override {
+    StopEvent::SetQuietly(false);
+    SetRunMode(RunMode::Service);
+  }
+  std::vector<std::string> Lines() {
+    return LogMessages(testing::ProductFolder(base_.path()) + "/data/trovasync.log");
+  }
+  testing::TempDir base_;
+};
+
+const DirectoryMember kAlice{"alice", "Alice", "A1111111111111a"};
+const DirectoryMember kBob{"bob", "Bob", "A2222222222222b"};
+const DirectoryMember kGroup{"", "", ""};
+
+TEST_F(ReconcileTest, FullPassWritesEveryLineInOrder) {
+  Recorder r;
+  r.policy = "block";
+  ReconcileTally tally;
+  EXPECT_TRUE(Reconcile({kAlice, kGroup, kBob}, {"A1111111111111a", "A9999999999999f"},
+                        r.Actions(), &tally));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"unblock A1111111111111a", "create A2222222222222b",
+                                                "block A9999999999999f", "save 3"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Info|Inicio cruzamento",
+                         "Console|Esse usuario do AD jah se existe dentro do HSM/Brivet: [A1111111111111a]",
+                         "Info|Buscando usuarios AD no brivet",
+                         "Info|Buscando usuarios AD no brivet",
+                         "Info|Encontrado usuario do AD que NAO estah no HSM/Brivet: [A2222222222222b]",
+                         "Info|Existe usuarios para criar 1",
+                         "Console|Usuario do HSM/Brivet que tambem estah no AD: [A1111111111111a]",
+                         "Atencao|Encontrado usuario do HSM/Brivet que NAO estah no AD: [A9999999999999f]",
+                         "Console|" + kSep,
+                     }));
+  EXPECT_EQ(tally.unblocked, 1);
+  EXPECT_EQ(tally.created, 1);
+  EXPECT_EQ(tally.blocked, 1);
+  EXPECT_EQ(tally.failures, 0);
+}
+
+TEST_F(ReconcileTest, RemovalPolicyDecidesWhatHappensToDepartedUsers) {
+  struct Case {
+    const char* stored;
+    const char* action;  // nullptr: kept, with the administrator warning
+  };
+  const Case cases[] = {{"yes", "remove"}, {"YES", "remove"},  {"Block", "block"},
+                        {"block", "block"}, {"no", nullptr},    {"", nullptr},
+                        {" yes ", nullptr}, {"remove", nullptr}};
+  for (const auto& c : cases) {
+    ResetRemovalPolicyForTesting();
+    Recorder r;
+    r.policy = c.stored;
+    Reconcile({kAlice}, {"A1111111111111a", "A3333333333333c"}, r.Actions());
+    std::vector<std::string> expected = {"unblock A1111111111111a"};
+    if (c.action != nullptr) expected.push_back(std::string(c.action) + " A3333333333333c");
+    expected.push_back("save 1");
+    EXPECT_EQ(r.calls, expected) << "removeusers=" << c.stored;
+  }
+  auto lines = Lines();
+  int keptWarnings = 0;
+  for (const auto& l : lines) {
+    if (l == "Atencao|O Administrador desabilitou a remocao e o bloqueio de usuarios do "
+             "HSM/Brivet [A3333333333333c]") {
+      ++keptWarnings;
+    }
+  }
+  EXPECT_EQ(keptWarnings, 4);
+}
+
+TEST_F(ReconcileTest, PolicyIsReadOnceAndOnlyWhenNeeded) {
+  Recorder r;
+  r.policy = "yes";
+  Reconcile({kAlice}, {"A1111111111111a"}, r.Actions());
+  EXPECT_EQ(r.policyReads, 0);
+  Reconcile({kAlice}, {"A3333333333333c"}, r.Actions());
+  r.policy = "no";  // a change after the first reading is not seen
+  Reconcile({kAlice}, {"A4444444444444d"}, r.Actions());
+  EXPECT_EQ(r.policyReads, 1);
+  EXPECT_EQ(r.calls.back(), "save 1");
+  EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "remove A4444444444444d"), r.calls.end());
+}
+
+TEST_F(ReconcileTest, EmptyGroupSaysInStepAndAppliesPolicyToEveryone) {
+  Recorder r;
+  r.policy = "no";
+  EXPECT_FALSE(Reconcile({}, {"A1111111111111a", "A2222222222222b"}, r.Actions()));
+  auto lines = Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Info|Existe usuarios para criar 0");
+  EXPECT_EQ(lines[2], "Console|Nao existem usuarios a serem criados no HSM/Brivet");
+  EXPECT_EQ(lines[3], "Console|O HSM/Brivet estah sincronizado com o AD");
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"save 0"}));
+}
+
+TEST_F(ReconcileTest, DuplicatesEmptyIdsAndCaseDifferences) {
+  Recorder r;
+  r.policy = "yes";
+  DirectoryMember upper{"carol", "Carol", "A5555555555555e"};
+  Reconcile({kBob, kBob, kGroup, upper}, {"A5555555555555E"}, r.Actions());
+  EXPECT_EQ(r.calls,
+            (std::vector<std::string>{"create A2222222222222b", "create A2222222222222b",
+                                      "create A5555555555555e", "remove A5555555555555E", "save 4"}));
+}
+
+TEST_F(ReconcileTest, StopDuringFirstPassSkipsSecondPassButSaves) {
+  Recorder r;
+  r.policy = "yes";
+  r.stopAfterFirstCreate = true;
+  Reconcile({kBob, {"dave", "Dave", "A6666666666666f"}}, {"A7777777777777a"}, r.Actions());
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"create A2222222222222b", "save 2"}));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "Info|Existe usuarios para criar 1");
+  EXPECT_EQ(lines[4], "Console|" + kSep);
+}
+
+TEST_F(ReconcileTest, FailuresAreCounted) {
+  Recorder r;
+  r.createResult = false;
+  ReconcileTally tally;
+  Reconcile({kBob}, {}, r.Actions(), &tally);
+  EXPECT_EQ(tally.created, 0);
+  EXPECT_EQ(tally.failures, 1);
+}
+
+}  // namespace
+}  // namespace trova
