@@ -1,0 +1,73 @@
+// trovaconf: writes trovasync.ini from the command line, the way the manager's
+// Apply buttons do (passwords protected under the deployment's key). For
+// headless installations, scripts and tests.
+//
+//   trovaconf set SECTION KEY VALUE
+//   trovaconf set-password SECTION --password-env VAR    (activedirectory or hsm)
+//   trovaconf get SECTION KEY
+//
+// Secrets come only from the environment, never from the command line. The
+// base folder is TROVA_BASE_DIR (default /opt). Exit code 0 on success.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/deployment.h"
+#include "common/settings.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "uso: trovaconf set SEÇÃO CHAVE VALOR\n"
+               "     trovaconf set-password SEÇÃO --password-env VARIÁVEL\n"
+               "     trovaconf get SEÇÃO CHAVE\n");
+  return 2;
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "trovaconf: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace trova;
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  const std::string path = GetSettingsFilePath();
+  if (command == "set" && argc == 5) {
+    if (!WriteSetting(path, argv[2], argv[3], argv[4])) {
+      return Fail("não foi possível gravar em " + path);
+    }
+    return 0;
+  }
+  if (command == "get" && argc == 4) {
+    std::printf("%s\n", ReadSetting(path, argv[2], argv[3]).c_str());
+    return 0;
+  }
+  if (command == "set-password" && argc == 5 && std::strcmp(argv[3], "--password-env") == 0) {
+    const std::string section = argv[2];
+    if (section != "activedirectory" && section != "hsm") return Usage();
+    const char* secret = std::getenv(argv[4]);
+    if (secret == nullptr) return Fail(std::string("variável de ambiente ausente: ") + argv[4]);
+    if (std::strlen(secret) > kMaxPlainPasswordLength) {
+      return Fail("a senha deve ter no máximo 31 caracteres");
+    }
+    if (section == "hsm" && std::strlen(secret) > 16) {
+      return Fail("a senha do HSM deve ter no máximo 16 caracteres");
+    }
+    Deployment deployment;
+    DeploymentError error;
+    if (!LoadDeploymentFile(GetDeploymentFilePath(), &deployment, &error)) {
+      return Fail(error.ForConsole());
+    }
+    if (!WriteSetting(path, section, "pwd", ProtectPassword(secret, deployment.passwordKey))) {
+      return Fail("não foi possível gravar em " + path);
+    }
+    return 0;
+  }
+  return Usage();
+}
