@@ -90,9 +90,8 @@ long long ParseLeadingInteger(const std::string& text) {
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     int digit = text[i] - '0';
     if (value > (LLONG_MAX - digit) / 10) {
-      value = LLONG_MAX;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-      break;
+      // Out of range: saturate as strtoll does (LLONG_MIN, not -LLONG_MAX).
+      return negative ? LLONG_MIN : LLONG_MAX;
     }
     value = value * 10 + digit;
   }

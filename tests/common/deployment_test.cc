@@ -1,0 +1,257 @@
+#include "common/deployment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "tests/common/test_support.h"
+
+namespace trova {
+namespace {
+
+using testing::ModeOf;
+using testing::ReadBytes;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteBytes;
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+Lines ValidLines() {
+  return {
+      {"passwordkey", "00112233445566778899AABBCCDDEEFF"},
+      {"integrationpassword", "Ab3dE6g8"},
+      {"initialpasswordchar", "#"},
+      {"initialpasswordswap", "4,9"},
+      {"supportemail", "suporte@example.com"},
+      {"supportmessenger", "orvane.suporte"},
+      {"directorycafile", "/etc/trova/ad-ca.pem"},
+      {"hsmcafile", "/etc/trova/hsm-ca.pem"},
+  };
+}
+
+std::string Render(const Lines& lines) {
+  std::string out = "[deployment]\r\n";
+  for (const auto& [k, v] : lines) out += k + "=" + v + "\r\n";
+  return out;
+}
+
+Lines With(const std::string& key, const std::optional<std::string>& value) {
+  Lines lines;
+  for (auto& [k, v] : ValidLines()) {
+    if (k != key) {
+      lines.emplace_back(k, v);
+    } else if (value) {
+      lines.emplace_back(k, *value);
+    }
+  }
+  return lines;
+}
+
+class DeploymentTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_ / "deployment.ini";
+};
+
+TEST_F(DeploymentTest, ValidFileIsRead) {
+  WriteBytes(path_, Render(ValidLines()), 0600);
+  Deployment d;
+  DeploymentError e;
+  ASSERT_TRUE(LoadDeploymentFile(path_, &d, &e)) << e.ForLog();
+  const PasswordKey key = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  EXPECT_EQ(d.passwordKey, key);
+  EXPECT_EQ(d.integrationPassword, "Ab3dE6g8");
+  EXPECT_EQ(d.initialPassword.fixedChar, '#');
+  EXPECT_EQ(d.initialPassword.firstPosition, 4);
+  EXPECT_EQ(d.initialPassword.secondPosition, 9);
+  EXPECT_EQ(d.supportEmail, "suporte@example.com");
+  EXPECT_EQ(d.supportMessenger, "orvane.suporte");
+  EXPECT_EQ(d.directoryCaFile, "/etc/trova/ad-ca.pem");
+  EXPECT_EQ(d.hsmCaFile, "/etc/trova/hsm-ca.pem");
+  EXPECT_EQ(d.SupportContact(), "'suporte@example.com' 'orvane.suporte'");
+}
+
+TEST_F(DeploymentTest, AcceptedVariants) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"passwordkey", "00112233445566778899aabbccddeeff"},  // lower case
+      {"passwordkey", " \"00112233445566778899AABBCCDDEEFF\" "},
+      {"initialpasswordswap", "15,2"},
+      {"initialpasswordswap", " 2 , 15 "},
+      {"supportmessenger", ""},
+      {"initialpasswordchar", "~"},
+  };
+  for (const auto& [key, value] : cases) {
+    WriteBytes(path_, Render(With(key, value)), 0600);
+    Deployment d;
+    DeploymentError e;
+    EXPECT_TRUE(LoadDeploymentFile(path_, &d, &e)) << key << "=" << value << ": " << e.ForLog();
+  }
+  WriteBytes(path_, Render(With("supportmessenger", "")), 0600);
+  Deployment d;
+  DeploymentError e;
+  ASSERT_TRUE(LoadDeploymentFile(path_, &d, &e));
+  EXPECT_EQ(d.SupportContact(), "'suporte@example.com'");
+}
+
+TEST_F(DeploymentTest, MalformedOrMissingValuesAreRefusedNamingFileAndKey) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;  // nullopt: the key is left out
+    DeploymentProblem problem;
+  };
+  const Case cases[] = {
+      {"passwordkey", std::nullopt, DeploymentProblem::kKeyMissing},
+      {"passwordkey", "", DeploymentProblem::kKeyMalformed},
+      {"passwordkey", "00112233445566778899AABBCCDDEE", DeploymentProblem::kKeyMalformed},  // short
+      {"passwordkey", "00112233445566778899AABBCCDDEEFF00", DeploymentProblem::kKeyMalformed},
+      {"passwordkey", "00112233445566778899AABBCCDDEEFG", DeploymentProblem::kKeyMalformed},
+      {"passwordkey", "0x112233445566778899AABBCCDDEEFF", DeploymentProblem::kKeyMalformed},
+      {"passwordkey", "-0112233445566778899AABBCCDDEEFF", DeploymentProblem::kKeyMalformed},
+      {"passwordkey", "00112233 445566778899AABBCCDDEEF", DeploymentProblem::kKeyMalformed},
+      {"integrationpassword", std::nullopt, DeploymentProblem::kKeyMissing},
+      {"integrationpassword", "Ab3dE6g", DeploymentProblem::kKeyMalformed},
+      {"integrationpassword", "Ab3dE6g8X", DeploymentProblem::kKeyMalformed},
+      {"integrationpassword", "", DeploymentProblem::kKeyMalformed},
+      {"integrationpassword", "Ab3 E6g8", DeploymentProblem::kKeyMalformed},
+      {"integrationpassword", "Ab3d\xE9" "6g8", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordchar", std::nullopt, DeploymentProblem::kKeyMissing},
+      {"initialpasswordchar", "", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordchar", "ab", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordchar", "\xE9", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", std::nullopt, DeploymentProblem::kKeyMissing},
+      {"initialpasswordswap", "", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "4", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "4,4", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "1,9", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "4,16", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "0,9", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "-4,9", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "+4,9", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "4,9,10", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "4;9", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "a,b", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "4,", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", ",9", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "4x,9", DeploymentProblem::kKeyMalformed},
+      {"initialpasswordswap", "99999999999,9", DeploymentProblem::kKeyMalformed},
+      {"supportemail", std::nullopt, DeploymentProblem::kKeyMissing},
+      {"supportemail", "", DeploymentProblem::kKeyMalformed},
+      {"supportmessenger", std::nullopt, DeploymentProblem::kKeyMissing},
+      {"directorycafile", std::nullopt, DeploymentProblem::kKeyMissing},
+      {"directorycafile", "", DeploymentProblem::kKeyMalformed},
+      {"hsmcafile", std::nullopt, DeploymentProblem::kKeyMissing},
+      {"hsmcafile", "", DeploymentProblem::kKeyMalformed},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.key) + "=" + c.value.value_or("<absent>");
+    WriteBytes(path_, Render(With(c.key, c.value)), 0600);
+    Deployment d;
+    d.supportEmail = "untouched";
+    DeploymentError e;
+    ASSERT_FALSE(LoadDeploymentFile(path_, &d, &e)) << label;
+    EXPECT_EQ(e.problem, c.problem) << label;
+    EXPECT_EQ(e.key, c.key) << label;
+    EXPECT_EQ(e.file, path_) << label;
+    EXPECT_EQ(d.supportEmail, "untouched") << label;  // nothing taken over on failure
+    for (const std::string& text : {e.ForLog(), e.ForConsole()}) {
+      EXPECT_NE(text.find(path_), std::string::npos) << text;
+      EXPECT_NE(text.find(std::string("'") + c.key + "'"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(DeploymentTest, MissingFile) {
+  Deployment d;
+  DeploymentError e;
+  EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e));
+  EXPECT_EQ(e.problem, DeploymentProblem::kMissing);
+  EXPECT_EQ(e.ForLog(), "Arquivo de implantacao nao encontrado: " + path_);
+  EXPECT_EQ(e.ForConsole(), "Arquivo de implanta\xC3\xA7\xC3\xA3o n\xC3\xA3o encontrado: " + path_);
+}
+
+TEST_F(DeploymentTest, FileThatOthersCanReadIsRefused) {
+  for (unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u, 0660u}) {
+    WriteBytes(path_, Render(ValidLines()), mode);
+    ASSERT_EQ(ModeOf(path_), mode);
+    Deployment d;
+    DeploymentError e;
+    EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e)) << std::oct << mode;
+    EXPECT_EQ(e.problem, DeploymentProblem::kTooOpen) << std::oct << mode;
+    EXPECT_EQ(e.ForLog(), "O arquivo de implantacao " + path_ +
+                              " pode ser lido por outros usuarios. Use permissao 0600");
+    EXPECT_NE(e.ForConsole().find(path_), std::string::npos);
+  }
+  for (unsigned mode : {0600u, 0400u}) {
+    WriteBytes(path_, Render(ValidLines()), mode);
+    Deployment d;
+    DeploymentError e;
+    EXPECT_TRUE(LoadDeploymentFile(path_, &d, &e)) << std::oct << mode << " " << e.ForLog();
+  }
+}
+
+TEST_F(DeploymentTest, FolderInPlaceOfTheFileIsUnreadable) {
+  std::filesystem::create_directory(path_);
+  ::chmod(path_.c_str(), 0700);
+  Deployment d;
+  DeploymentError e;
+  EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e));
+  EXPECT_EQ(e.problem, DeploymentProblem::kUnreadable);
+  EXPECT_NE(e.ForLog().find(path_), std::string::npos);
+}
+
+TEST_F(DeploymentTest, MissingSectionReportsTheFirstKey) {
+  WriteBytes(path_, "[other]\r\npasswordkey=00112233445566778899AABBCCDDEEFF\r\n", 0600);
+  Deployment d;
+  DeploymentError e;
+  EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e));
+  EXPECT_EQ(e.problem, DeploymentProblem::kKeyMissing);
+  EXPECT_EQ(e.key, "passwordkey");
+}
+
+TEST_F(DeploymentTest, PathAndProcessWideCopy) {
+  ScopedEnv env("TROVA_BASE_DIR", "/srv/x");
+  EXPECT_EQ(GetDeploymentFilePath(), "/srv/x/Orvane Networks/HSM Orvane/deployment.ini");
+  WriteBytes(path_, Render(ValidLines()), 0600);
+  Deployment d;
+  DeploymentError e;
+  ASSERT_TRUE(LoadDeploymentFile(path_, &d, &e));
+  SetCurrentDeployment(d);
+  EXPECT_EQ(CurrentDeployment().integrationPassword, "Ab3dE6g8");
+  SetCurrentDeployment(Deployment{});
+  EXPECT_EQ(CurrentDeployment().integrationPassword, "");
+}
+
+TEST(InitialPasswordRuleTest, Table) {
+  struct Case {
+    std::string id;
+    InitialPasswordRule rule;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // First character replaced, then the characters at positions 4 and 9 exchanged.
+      {"A0123456789abcd", {'#', 4, 9}, "#0173456289abcd"},
+      {"A0123456789abcd", {'#', 9, 4}, "#0173456289abcd"},
+      {"A0123456789abcd", {'z', 2, 15}, "zd123456789abc0"},
+      {"A0123456789abcd", {'!', 14, 15}, "!0123456789abdc"},
+      {"Abc", {'#', 2, 9}, "#bc"},   // a position beyond the text: no exchange
+      {"Abc", {'#', 2, 3}, "#cb"},
+      {"A", {'#', 4, 9}, "#"},
+      {"", {'#', 4, 9}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ApplyInitialPasswordRule(c.id, c.rule), c.expected) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace trova

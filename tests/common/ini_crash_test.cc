@@ -1,0 +1,93 @@
+// A writer killed at any moment leaves the settings file either as it was or
+// as it was meant to become, never a mix; left-over temporary files never
+// stand in for the real one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "common/ini_file.h"
+#include "tests/common/test_support.h"
+
+namespace trova {
+namespace {
+
+using testing::ModeOf;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+std::string FileWith(const std::string& hsmHost) {
+  return "[activedirectory]\r\nhost=10.0.0.1\r\nusr=admin\r\n\r\n[hsm]\r\nhost=" + hsmHost +
+         "\r\nusr=operador\r\n";
+}
+
+[[noreturn]] void WriteForever(const std::string& path, const std::string& a, const std::string& b,
+                               int startedFd) {
+  char one = 1;
+  if (::write(startedFd, &one, 1) != 1) ::_exit(3);
+  for (unsigned long n = 0;; ++n) {
+    if (!WriteIniValue(path, "hsm", "host", n % 2 == 0 ? b : a)) ::_exit(1);
+  }
+}
+
+TEST(IniCrashTest, KillNineDuringWritesLeavesOldOrNewFile) {
+  TempDir dir;
+  const std::string path = dir / "trovasync.ini";
+  // Large values make each write long enough to be caught in the middle.
+  const std::string a(400 * 1024, 'a');
+  const std::string b(400 * 1024, 'b');
+  const std::string withA = FileWith(a);
+  const std::string withB = FileWith(b);
+  WriteBytes(path, withA, 0640);
+
+  std::mt19937 rng(20240501);
+  int rounds = 0;
+  int caughtMidWrite = 0;
+  // Keep killing until enough kills landed while a temporary file existed.
+  while (rounds < 40 || (caughtMidWrite < 5 && rounds < 400)) {
+    ++rounds;
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(started[0]);
+      WriteForever(path, a, b, started[1]);
+    }
+    ::close(started[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+    ::usleep(static_cast<useconds_t>(rng() % 15000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
+
+    const auto content = ReadBytes(path);
+    ASSERT_TRUE(content.has_value()) << "round " << rounds << ": the file vanished";
+    ASSERT_TRUE(*content == withA || *content == withB)
+        << "round " << rounds << ": a mixed file of " << content->size() << " bytes";
+    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(ReadIniValue(path, "hsm", "usr"), "operador");
+
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name == "trovasync.ini") continue;
+      ASSERT_EQ(name.rfind("trovasync.ini.", 0), 0u) << "unexpected file " << name;
+      ++caughtMidWrite;
+      std::filesystem::remove(e.path());
+    }
+  }
+  EXPECT_GT(caughtMidWrite, 0) << "no kill landed during a write in " << rounds << " rounds";
+  RecordProperty("rounds", rounds);
+  RecordProperty("killed_mid_write", caughtMidWrite);
+}
+
+}  // namespace
+}  // namespace trova

@@ -1,0 +1,236 @@
+#include "common/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_support.h"
+
+namespace trova {
+namespace {
+
+using testing::ModeOf;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+// The bytes of a literal, embedded zero bytes included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+struct ReadCase {
+  const char* name;
+  std::string content;
+  const char* section;
+  const char* key;
+  std::optional<std::string> expected;
+};
+
+TEST(IniReadTest, Table) {
+  const std::string longValue(10000, 'v');
+  const ReadCase cases[] = {
+      {"crlf", "[hsm]\r\nhost=1.2.3.4\r\n", "hsm", "host", "1.2.3.4"},
+      {"lf only", "[hsm]\nhost=1.2.3.4\nusr=op\n", "hsm", "usr", "op"},
+      {"no final line end", "[hsm]\r\nhost=h", "hsm", "host", "h"},
+      {"case-blind section and key", "[HSM]\r\nHost=x\r\n", "hsm", "HOST", "x"},
+      {"blanks trimmed", "[ hsm ]\r\n  host =  \t 1.2.3.4 \t \r\n", "hsm", "host", "1.2.3.4"},
+      {"double quotes", "[s]\r\nk=\"a b\"\r\n", "s", "k", "a b"},
+      {"single quotes", "[s]\r\nk='a b'\r\n", "s", "k", "a b"},
+      {"quotes inside blanks", "[s]\r\nk=  \" a \"  \r\n", "s", "k", " a "},
+      {"one pair only", "[s]\r\nk=\"\"x\"\"\r\n", "s", "k", "\"x\""},
+      {"unmatched quotes kept", "[s]\r\nk=\"x'\r\n", "s", "k", "\"x'"},
+      {"lone quote kept", "[s]\r\nk=\"\r\n", "s", "k", "\""},
+      {"inner quotes kept", "[s]\r\nk=a\"b\"\r\n", "s", "k", "a\"b\""},
+      {"value after first equals", "[s]\r\nk=a=b\r\n", "s", "k", "a=b"},
+      {"empty value", "[s]\r\nk=\r\n", "s", "k", ""},
+      {"line without equals", "[s]\r\nk\r\n", "s", "k", ""},
+      {"missing section", "[s]\r\nk=v\r\n", "t", "k", std::nullopt},
+      {"missing key", "[s]\r\nk=v\r\n", "s", "x", std::nullopt},
+      {"key of another section", "[s]\r\nk=v\r\n[t]\r\nx=1\r\n", "t", "k", std::nullopt},
+      {"keys before any section", "k=v\r\n[s]\r\n", "s", "k", std::nullopt},
+      {"comment line", "[s]\r\n;k=v\r\n", "s", "k", std::nullopt},
+      {"duplicated key: first wins", "[s]\r\nk=first\r\nk=second\r\n", "s", "k", "first"},
+      {"duplicated section: first wins", "[s]\r\nk=first\r\n[t]\r\n[s]\r\nk=second\r\n", "s", "k",
+       "first"},
+      {"duplicated section: second is not read", "[s]\r\na=1\r\n[S]\r\nb=2\r\n", "s", "b",
+       std::nullopt},
+      {"blank lines inside section", "[s]\r\n\r\n   \r\nk=v\r\n", "s", "k", "v"},
+      {"NUL ends the value", Bytes("[s]\r\nk=ab\0cd\r\n"), "s", "k", "ab"},
+      {"10000-byte line cut to 255", "[s]\r\nk=" + longValue + "\r\n", "s", "k",
+       std::string(255, 'v')},
+      {"quoted long value cut after unquoting", "[s]\r\nk=\"" + longValue + "\"\r\n", "s", "k",
+       std::string(255, 'v')},
+      {"10000-byte line before the key", "[s]\r\nz=" + longValue + "\nk=v\n", "s", "k", "v"},
+      {"binary bytes around", Bytes("\xFF\xFE\x00\x01\n[s]\nk=\x80\xE9\n\x00\x7F"), "s", "k",
+       "\x80\xE9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IniText(c.content).Find(c.section, c.key), c.expected) << c.name;
+  }
+}
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_ / "trovasync.ini";
+
+  // The names of everything in the folder, to spot left-over temporary files.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(IniFileTest, MissingFileReadsEmpty) {
+  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
+  std::string content = "x";
+  EXPECT_FALSE(ReadWholeFile(path_, &content));
+}
+
+TEST_F(IniFileTest, FolderInPlaceOfTheFile) {
+  std::filesystem::create_directory(path_);
+  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
+  EXPECT_FALSE(WriteIniValue(path_, "hsm", "host", "x"));
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
+  EXPECT_EQ(Entries().size(), 1u);
+}
+
+TEST_F(IniFileTest, UnreadableFileReadsEmptyAndIsNeverReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  WriteBytes(path_, "[hsm]\r\nhost=h\r\n", 0000);
+  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
+  EXPECT_FALSE(WriteIniValue(path_, "hsm", "usr", "u"));
+  ::chmod(path_.c_str(), 0600);
+  EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");
+}
+
+TEST_F(IniFileTest, BinaryGarbageIsReadWithoutHarm) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20; ++round) {
+    std::string garbage(1 + rng() % 70000, '\0');
+    for (char& c : garbage) c = static_cast<char>(rng());
+    WriteBytes(path_, garbage);
+    for (const char* section : {"hsm", "", "\xFF"}) {
+      std::string v = ReadIniValue(path_, section, "host");
+      EXPECT_LE(v.size(), kMaxIniValueLength);
+      EXPECT_EQ(v.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+    }
+    // A write into garbage keeps every byte of it and adds the section at the end.
+    ASSERT_TRUE(WriteIniValue(path_, "trova", "k", "v"));
+    std::string after = *ReadBytes(path_);
+    ASSERT_GE(after.size(), garbage.size());
+    EXPECT_EQ(after.compare(0, garbage.size(), garbage), 0);
+    EXPECT_EQ(ReadIniValue(path_, "trova", "k"), "v");
+  }
+}
+
+struct WriteCase {
+  const char* name;
+  std::optional<std::string> before;  // nullopt: no file
+  const char* section;
+  const char* key;
+  std::string value;
+  std::string after;
+};
+
+TEST_F(IniFileTest, WriteTable) {
+  const std::string big(300, 'g');
+  const WriteCase cases[] = {
+      {"creates the file", std::nullopt, "hsm", "host", "1.2.3.4", "[hsm]\r\nhost=1.2.3.4\r\n"},
+      {"empty file", "", "hsm", "host", "h", "[hsm]\r\nhost=h\r\n"},
+      {"replaces in place, other bytes kept",
+       "; top\r\n[activedirectory]\r\nhost=old\r\nusr=u\r\n\r\n[hsm]\r\nhost=h\r\n", "activedirectory",
+       "host", "new", "; top\r\n[activedirectory]\r\nhost=new\r\nusr=u\r\n\r\n[hsm]\r\nhost=h\r\n"},
+      {"keeps the stored spelling of names", "[HSM]\r\n  Host = old \r\nusr=u\r\n", "hsm", "host", "v",
+       "[HSM]\r\nHost=v\r\nusr=u\r\n"},
+      {"adds the key at the end of its section", "[activedirectory]\r\nhost=h\r\n\r\n[hsm]\r\nusr=o\r\n",
+       "activedirectory", "group", "CN=G",
+       "[activedirectory]\r\nhost=h\r\ngroup=CN=G\r\n\r\n[hsm]\r\nusr=o\r\n"},
+      {"adds the section at the end", "[hsm]\r\nhost=h\r\n", "activedirectory", "usr", "u",
+       "[hsm]\r\nhost=h\r\n[activedirectory]\r\nusr=u\r\n"},
+      {"no final line end, new key", "[hsm]\r\nhost=h", "hsm", "usr", "u",
+       "[hsm]\r\nhost=h\r\nusr=u\r\n"},
+      {"no final line end, new section", "[hsm]\r\nhost=h", "s", "k", "v",
+       "[hsm]\r\nhost=h\r\n[s]\r\nk=v\r\n"},
+      {"lf-only lines kept", "[hsm]\nhost=h\nusr=u\n", "hsm", "host", "x", "[hsm]\nhost=x\nusr=u\n"},
+      {"first duplicate replaced", "[hsm]\r\nhost=a\r\nhost=b\r\n[hsm]\r\nhost=c\r\n", "hsm", "host",
+       "z", "[hsm]\r\nhost=z\r\nhost=b\r\n[hsm]\r\nhost=c\r\n"},
+      {"empty value", "[hsm]\r\nhost=h\r\n", "hsm", "host", "", "[hsm]\r\nhost=\r\n"},
+      {"garbage around kept", Bytes("\xFF\x00\xFE\r\n[hsm]\r\nhost=a\r\n\x01\x02"), "hsm",
+       "host", "b", Bytes("\xFF\x00\xFE\r\n[hsm]\r\nhost=b\r\n\x01\x02")},
+      {"long value stored whole", "", "s", "k", big, "[s]\r\nk=" + big + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path_);
+    if (c.before) WriteBytes(path_, *c.before);
+    ASSERT_TRUE(WriteIniValue(path_, c.section, c.key, c.value)) << c.name;
+    EXPECT_EQ(ReadBytes(path_), c.after) << c.name;
+    EXPECT_EQ(ReadIniValue(path_, c.section, c.key), c.value.substr(0, kMaxIniValueLength))
+        << c.name;
+    EXPECT_EQ(Entries(), std::vector<std::string>{"trovasync.ini"}) << c.name;
+  }
+}
+
+TEST_F(IniFileTest, WritesThatWouldBreakTheFileAreRefused) {
+  const std::string before = "[hsm]\r\nhost=h\r\n";
+  struct Case {
+    std::string section, key, value;
+  };
+  const Case cases[] = {
+      {"hsm", "host", "a\r\n[x]"}, {"hsm", "host", "a\nb"},   {"hsm", "host", "a\rb"},
+      {"hsm", "host", std::string("a\0b", 3)},                {"hsm", "ho=st", "v"},
+      {"hsm", "[host", "v"},       {"hsm", "host]", "v"},     {"hsm", "", "v"},
+      {"hsm", "  ", "v"},          {"h]sm", "host", "v"},     {"", "host", "v"},
+      {"hsm\r\n", "host", "v"},    {"hsm", "ho\nst", "v"},
+  };
+  WriteBytes(path_, before);
+  for (const auto& c : cases) {
+    EXPECT_FALSE(WriteIniValue(path_, c.section, c.key, c.value))
+        << "[" << c.section << "] " << c.key << "=" << c.value;
+    EXPECT_EQ(ReadBytes(path_), before);
+  }
+  EXPECT_EQ(Entries(), std::vector<std::string>{"trovasync.ini"});
+}
+
+TEST_F(IniFileTest, MissingFolderFailsAndCreatesNothing) {
+  const std::string inMissing = dir_ / "missing/trovasync.ini";
+  EXPECT_FALSE(WriteIniValue(inMissing, "hsm", "host", "h"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(IniFileTest, NewFileIsPrivateExistingFileKeepsItsMode) {
+  const mode_t old = ::umask(0);  // the mode must not depend on the caller's umask
+  ASSERT_TRUE(WriteIniValue(path_, "hsm", "host", "h"));
+  ::umask(old);
+  EXPECT_EQ(ModeOf(path_), 0600u);
+
+  for (unsigned mode : {0640u, 0644u, 0400u, 0660u}) {
+    ::chmod(path_.c_str(), mode);
+    ASSERT_TRUE(WriteIniValue(path_, "hsm", "usr", "u" + std::to_string(mode)));
+    EXPECT_EQ(ModeOf(path_), mode);
+    EXPECT_EQ(ReadIniValue(path_, "hsm", "usr"), "u" + std::to_string(mode));
+  }
+}
+
+TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  WriteBytes(path_, "[hsm]\r\nhost=h\r\n");
+  ::chmod(dir_.path().c_str(), 0500);
+  EXPECT_FALSE(WriteIniValue(path_, "hsm", "host", "x"));
+  ::chmod(dir_.path().c_str(), 0700);
+  EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");
+}
+
+}  // namespace
+}  // namespace trova
