@@ -209,6 +209,19 @@ TEST_F(DeploymentTest, FolderInPlaceOfTheFileIsUnreadable) {
   EXPECT_NE(e.ForLog().find(path_), std::string::npos);
 }
 
+TEST_F(DeploymentTest, FileWithoutReadPermissionIsUnreadable) {
+  WriteBytes(path_, Render(ValidLines()), 0000);
+  const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
+    Deployment d;
+    DeploymentError e;
+    if (LoadDeploymentFile(path_, &d, &e)) return "an unreadable file was accepted";
+    if (e.problem != DeploymentProblem::kUnreadable) return "wrong problem: " + e.ForLog();
+    if (e.ForLog() != "Nao foi possivel ler o arquivo de implantacao: " + path_) return e.ForLog();
+    return "";
+  });
+  EXPECT_EQ(problem, "");
+}
+
 TEST_F(DeploymentTest, MissingSectionReportsTheFirstKey) {
   WriteBytes(path_, "[other]\r\npasswordkey=00112233445566778899AABBCCDDEEFF\r\n", 0600);
   Deployment d;

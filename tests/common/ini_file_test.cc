@@ -107,12 +107,16 @@ TEST_F(IniFileTest, FolderInPlaceOfTheFile) {
 }
 
 TEST_F(IniFileTest, UnreadableFileReadsEmptyAndIsNeverReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n", 0000);
-  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
-  EXPECT_FALSE(WriteIniValue(path_, "hsm", "usr", "u"));
+  const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
+    if (ReadIniValue(path_, "hsm", "host") != "") return "an unreadable file gave a value";
+    if (WriteIniValue(path_, "hsm", "usr", "u")) return "an unreadable file was replaced";
+    return "";
+  });
+  EXPECT_EQ(problem, "");
   ::chmod(path_.c_str(), 0600);
   EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"trovasync.ini"});
 }
 
 TEST_F(IniFileTest, BinaryGarbageIsReadWithoutHarm) {
@@ -224,10 +228,14 @@ TEST_F(IniFileTest, NewFileIsPrivateExistingFileKeepsItsMode) {
 }
 
 TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n");
   ::chmod(dir_.path().c_str(), 0500);
-  EXPECT_FALSE(WriteIniValue(path_, "hsm", "host", "x"));
+  const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
+    if (ReadIniValue(path_, "hsm", "host") != "h") return "the file could not be read";
+    if (WriteIniValue(path_, "hsm", "host", "x")) return "a write into a read-only folder succeeded";
+    return "";
+  });
+  EXPECT_EQ(problem, "");
   ::chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");
 }

@@ -4,12 +4,15 @@
 // main thread before starting any thread of their own).
 #pragma once
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -101,6 +104,56 @@ inline std::string ProductFolder(const std::string& base) {
 // Creates <base>/Orvane Networks/HSM Orvane (and data/ when asked).
 inline void MakeProductFolders(const std::string& base, bool withData) {
   std::filesystem::create_directories(ProductFolder(base) + (withData ? "/data" : ""));
+}
+
+// Runs `body` without root's power to bypass permissions: directly when the
+// process is not root, else in a forked child that hands `folder` (and what
+// is in it) to the user "nobody" (65534) and drops to that user. `body`
+// returns an empty text when all is well, else what went wrong; the same
+// text comes back to the caller.
+inline std::string RunUnprivileged(const std::string& folder, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string result;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) result = "chown failed";
+    }
+    if (::chown(folder.c_str(), kNobody, kNobody) != 0) result = "chown failed";
+    if (result.empty() && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                           ::setuid(kNobody) != 0)) {
+      result = "cannot drop to nobody";
+    }
+    if (result.empty()) result = body();
+    if (result.empty()) result = "ok";
+    ssize_t ignored = ::write(out[1], result.data(), result.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Give the folder back so the caller can clean it up.
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lchown(it->path().c_str(), 0, 0) != 0) break;
+  }
+  if (::chown(folder.c_str(), 0, 0) != 0) return "chown back failed";
+  if (result == "ok") return "";
+  return result.empty() ? "the unprivileged child ended without a word" : result;
 }
 
 }  // namespace trova::testing
