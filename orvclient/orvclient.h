@@ -35,6 +35,7 @@ extern "C" {
  *   6011  ORV_E_CONNECTION_LOST   the connection broke during the operation
  *   6012  ORV_E_CALLBACK          a callback returned non-zero or broke its contract
  *   6013  ORV_E_INTERNAL          the HSM failed internally (storage error)
+ *   6014  ORV_E_OBJECT_EXISTS     rename: an object of the new name exists already
  */
 enum {
   ORV_OK = 0,
@@ -53,7 +54,8 @@ enum {
   ORV_E_NOT_INITIALIZED = 6010,
   ORV_E_CONNECTION_LOST = 6011,
   ORV_E_CALLBACK = 6012,
-  ORV_E_INTERNAL = 6013
+  ORV_E_INTERNAL = 6013,
+  ORV_E_OBJECT_EXISTS = 6014
 };
 
 /* Parameters of OrvSetUserParam. */

@@ -28,8 +28,11 @@ inline constexpr char kIntegrationAccount[] = "IntegracaoAD";
 
 // Plain operations --------------------------------------------------------
 
-// A host over 127 characters, or a user or password over 15, is refused with
-// ORV_E_TOO_LONG before anything is sent.
+// A host over 127 characters, or a user or password over 16, is refused with
+// ORV_E_TOO_LONG before anything is sent. The record's user and password
+// fields are fixed-width: a 16-character value fills its field without a
+// terminator and the library takes it whole, so the manager's 16-character
+// passwords work.
 int32_t OpenHsmSession(const HsmSettings& login, OrvSession* session);
 
 // Empties `names`, then fills it with every user but "master", in the order
@@ -53,5 +56,9 @@ bool CreateMissingUser(const DirectoryMember& member);
 
 // "A" followed by exactly 14 characters from 0-9 and a-f.
 bool IsManagedIdentifier(std::string_view name);
+
+// Empties the login caches of the user operations, as at process start.
+// For tests, which run several scenarios in one process.
+void ResetHsmLoginCaches();
 
 }  // namespace trova

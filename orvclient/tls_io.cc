@@ -1,0 +1,326 @@
+#include "orvclient/tls_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace orv {
+namespace {
+
+// A socket BIO that sends with MSG_NOSIGNAL. The descriptor is stored as the
+// BIO's data; the BIO never closes it (TlsConn does).
+int SockWrite(BIO* b, const char* in, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t r = send(fd, in, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(b);
+  }
+  return static_cast<int>(r);
+}
+
+int SockRead(BIO* b, char* out, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t r = recv(fd, out, static_cast<size_t>(len), 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(b);
+  }
+  return static_cast<int>(r);
+}
+
+long SockCtrl(BIO*, int cmd, long, void*) {  // NOLINT(runtime/int): OpenSSL's signature
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int SockCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orv-socket");
+    BIO_meth_set_write(m, SockWrite);
+    BIO_meth_set_read(m, SockRead);
+    BIO_meth_set_ctrl(m, SockCtrl);
+    BIO_meth_set_create(m, SockCreate);
+    return m;
+  }();
+  return method;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+IoStatus PollUntil(int fd, short events, int64_t deadlineMs) {
+  for (;;) {
+    int64_t left = deadlineMs - NowMs();
+    if (left <= 0) return IoStatus::kTimeout;
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+    if (r > 0) return IoStatus::kOk;
+    if (r < 0 && errno != EINTR) return IoStatus::kBroken;
+  }
+}
+
+std::string OpensslErrors() {
+  std::string out;
+  char buf[256];
+  while (unsigned long e = ERR_get_error()) {  // NOLINT(runtime/int)
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* IoStatusName(IoStatus s) {
+  switch (s) {
+    case IoStatus::kOk: return "ok";
+    case IoStatus::kTimeout: return "timeout";
+    case IoStatus::kClosed: return "closed";
+    case IoStatus::kBroken: return "broken";
+    case IoStatus::kBadFrame: return "bad frame";
+    case IoStatus::kRefused: return "refused";
+    case IoStatus::kUnreachable: return "unreachable";
+    case IoStatus::kTlsFailed: return "tls failed";
+  }
+  return "?";
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, IoStatus* status) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (host.empty() || getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
+    *status = IoStatus::kUnreachable;
+    return -1;
+  }
+  *status = IoStatus::kUnreachable;
+  int result = -1;
+  for (addrinfo* ai = list; ai && result < 0; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = r == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      IoStatus w = PollUntil(fd, POLLOUT, deadline);
+      if (w != IoStatus::kOk) {
+        close(fd);
+        *status = w;
+        if (w == IoStatus::kTimeout) break;
+        continue;
+      }
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err == 0) {
+      result = fd;
+      *status = IoStatus::kOk;
+    } else {
+      close(fd);
+      *status = err == ECONNREFUSED ? IoStatus::kRefused
+                : err == ETIMEDOUT  ? IoStatus::kTimeout
+                                    : IoStatus::kUnreachable;
+    }
+  }
+  freeaddrinfo(list);
+  return result;
+}
+
+SSL_CTX* NewClientContext(const std::string& caFile, std::string* error) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    *error = OpensslErrors();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (caFile.empty() || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
+    *error = caFile.empty() ? "no CA file set" : "cannot load CA file: " + OpensslErrors();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+TlsConn::TlsConn(SSL_CTX* ctx, int fd) : fd_(fd) {
+  ssl_ = SSL_new(ctx);
+  BIO* bio = ssl_ ? BIO_new(SocketMethod()) : nullptr;
+  if (!bio) {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl_, bio, bio);
+}
+
+TlsConn::~TlsConn() {
+  if (ssl_) SSL_free(ssl_);
+  if (fd_ >= 0) close(fd_);
+}
+
+IoStatus TlsConn::Wait(int sslResult, int64_t deadlineMs) {
+  switch (SSL_get_error(ssl_, sslResult)) {
+    case SSL_ERROR_WANT_READ: return PollUntil(fd_, POLLIN, deadlineMs);
+    case SSL_ERROR_WANT_WRITE: return PollUntil(fd_, POLLOUT, deadlineMs);
+    case SSL_ERROR_ZERO_RETURN: return IoStatus::kClosed;
+    default: return IoStatus::kBroken;
+  }
+}
+
+IoStatus TlsConn::Connect(const std::string& host, int64_t deadlineMs, std::string* detail) {
+  if (!ssl_) return IoStatus::kTlsFailed;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  unsigned char probe[16];
+  bool isIp = inet_pton(AF_INET, host.c_str(), probe) == 1 ||
+              inet_pton(AF_INET6, host.c_str(), probe) == 1;
+  if (isIp) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+  }
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl_);
+    if (r == 1) return IoStatus::kOk;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      IoStatus w = Wait(r, deadlineMs);
+      if (w == IoStatus::kOk) continue;
+      if (w == IoStatus::kTimeout) return w;
+    }
+    long verify = SSL_get_verify_result(ssl_);  // NOLINT(runtime/int)
+    if (verify != X509_V_OK) {
+      *detail = X509_verify_cert_error_string(verify);
+    } else {
+      *detail = OpensslErrors();
+      if (detail->empty()) *detail = "connection closed during the handshake";
+    }
+    return IoStatus::kTlsFailed;
+  }
+}
+
+IoStatus TlsConn::Accept(int64_t deadlineMs, std::string* detail) {
+  if (!ssl_) return IoStatus::kTlsFailed;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_accept(ssl_);
+    if (r == 1) return IoStatus::kOk;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      IoStatus w = Wait(r, deadlineMs);
+      if (w == IoStatus::kOk) continue;
+      if (w == IoStatus::kTimeout) return w;
+    }
+    *detail = OpensslErrors();
+    if (detail->empty()) *detail = "connection closed during the handshake";
+    return IoStatus::kTlsFailed;
+  }
+}
+
+IoStatus TlsConn::Write(std::string_view bytes, int64_t deadlineMs) {
+  if (!ssl_) return IoStatus::kBroken;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, bytes.data() + done, bytes.size() - done, &n);
+    if (r == 1) {
+      done += n;
+      continue;
+    }
+    IoStatus w = Wait(r, deadlineMs);
+    if (w == IoStatus::kClosed) return IoStatus::kBroken;
+    if (w != IoStatus::kOk) return w;
+  }
+  return IoStatus::kOk;
+}
+
+IoStatus TlsConn::ReadExact(char* dest, size_t n, int64_t deadlineMs) {
+  size_t got = 0;
+  while (got < n) {
+    ERR_clear_error();
+    size_t r = 0;
+    int ok = SSL_read_ex(ssl_, dest + got, n - got, &r);
+    if (ok == 1) {
+      got += r;
+      continue;
+    }
+    IoStatus w = Wait(ok, deadlineMs);
+    if (w == IoStatus::kOk) continue;
+    if (w == IoStatus::kClosed || w == IoStatus::kBroken) {
+      // An end of stream counts as orderly only before the first byte.
+      return got == 0 ? IoStatus::kClosed : IoStatus::kBroken;
+    }
+    return w;
+  }
+  return IoStatus::kOk;
+}
+
+IoStatus TlsConn::ReadFrame(std::string* payload, uint32_t maxPayload,
+                            int64_t firstByteDeadlineMs, uint32_t restMs) {
+  if (!ssl_) return IoStatus::kBroken;
+  char head[4];
+  IoStatus s = ReadExact(head, 1, firstByteDeadlineMs);
+  if (s != IoStatus::kOk) return s;
+  const int64_t deadline = NowMs() + restMs;
+  s = ReadExact(head + 1, 3, deadline);
+  if (s != IoStatus::kOk) return s == IoStatus::kClosed ? IoStatus::kBroken : s;
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<uint8_t>(head[i])) << (8 * i);
+  if (len == 0 || len > maxPayload) return IoStatus::kBadFrame;
+  payload->resize(len);
+  s = ReadExact(payload->data(), len, deadline);
+  if (s != IoStatus::kOk) return s == IoStatus::kClosed ? IoStatus::kBroken : s;
+  return IoStatus::kOk;
+}
+
+bool TlsConn::PeerClosedOrChatty() {
+  if (!ssl_ || fd_ < 0) return true;
+  if (SSL_pending(ssl_) > 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int r = poll(&p, 1, 0);
+  return r != 0;
+}
+
+void TlsConn::Interrupt() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+void TlsConn::SendCloseNotify() {
+  if (!ssl_) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+}
+
+}  // namespace orv

@@ -1,0 +1,207 @@
+#include "service/hsm/hsm_operations.h"
+
+#include <string.h>
+
+#include <bit>
+#include <cstring>
+
+#include "common/deployment.h"
+#include "common/text.h"
+#include "service/log/service_log.h"
+
+namespace trova {
+namespace {
+
+constexpr uint32_t kHandleSize = 16;
+constexpr uint32_t kOpenFlags = 9;
+constexpr size_t kMaxHostLength = sizeof(SessionOpenRecord::address) - 1;
+constexpr size_t kMaxLoginField = sizeof(SessionOpenRecord::user);
+constexpr size_t kMaxRecordText = sizeof(UserRecord::name) - 1;
+
+// One login cache per user operation; each is filled on its first use and
+// then kept until the process ends (or a test resets it).
+HsmSettings& BlockCache() {
+  static HsmSettings cache;
+  return cache;
+}
+HsmSettings& RemoveCache() {
+  static HsmSettings cache;
+  return cache;
+}
+HsmSettings& CreateCache() {
+  static HsmSettings cache;
+  return cache;
+}
+
+uint32_t LittleEndian(uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return v;
+  } else {
+    return ((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
+  }
+}
+
+int32_t CollectName(const char* name, void* context, uint32_t flag) {
+  auto* names = static_cast<std::vector<std::string>*>(context);
+  if (names != nullptr && flag == 0 && std::strcmp(name, "master") != 0) {
+    names->emplace_back(name);
+  }
+  return 0;
+}
+
+void CloseHsmSession(OrvSession* session) { OrvCloseSession(session, 0); }
+
+}  // namespace
+
+int32_t OpenHsmSession(const HsmSettings& login, OrvSession* session) {
+  if (login.host.size() > kMaxHostLength || login.user.size() > kMaxLoginField ||
+      login.password.size() > kMaxLoginField) {
+    return ORV_E_TOO_LONG;
+  }
+  SessionOpenRecord record;
+  std::memset(&record, 0, sizeof record);
+  std::memcpy(record.address, login.host.data(), login.host.size());
+  record.port = kHsmPort;
+  std::memcpy(record.user, login.user.data(), login.user.size());
+  std::memcpy(record.password, login.password.data(), login.password.size());
+  int32_t code = OrvOpenSession(session, kHandleSize, &record, sizeof record, kOpenFlags);
+  explicit_bzero(record.password, sizeof record.password);
+  return code;
+}
+
+int32_t ListHsmUsers(const HsmSettings& login, std::vector<std::string>* names) {
+  names->clear();
+  if (login.host.empty() || login.user.empty() || login.password.empty()) {
+    return kIncompleteLoginCode;
+  }
+  OrvSession session = nullptr;
+  int32_t code = OpenHsmSession(login, &session);
+  if (code != 0) return code;
+  code = OrvListUsers(session, CollectName, names);
+  CloseHsmSession(&session);
+  return code;
+}
+
+int32_t CreateHsmUser(OrvSession session, uint32_t permissions, const std::string& id,
+                      const std::string& password) {
+  if (id.size() > kMaxRecordText || password.size() > kMaxRecordText) return ORV_E_TOO_LONG;
+  UserRecord record;
+  std::memset(&record, 0, sizeof record);
+  std::memcpy(record.name, id.data(), id.size());
+  std::memcpy(record.password, password.data(), password.size());
+  record.permissions = LittleEndian(permissions);
+  int32_t code = OrvCreateUser(session, record);
+  explicit_bzero(record.password, sizeof record.password);
+  return code;
+}
+
+int32_t RemoveHsmUser(const HsmSettings& login, const std::string& id) {
+  OrvSession session = nullptr;
+  int32_t code = OpenHsmSession(login, &session);
+  if (code != 0) return code;
+  code = OrvRemoveUser(session, id.c_str());
+  CloseHsmSession(&session);
+  return code;
+}
+
+bool SetUserBlocked(const std::string& id, bool block) {
+  HsmSettings& login = BlockCache();
+  if (!LoadHsmSettings(login)) return false;
+  OrvSession session = nullptr;
+  int32_t code = OpenHsmSession(login, &session);
+  if (code != 0) {
+    ServiceLog::Write(LogLevel::Error,
+                      "Nao foi possivel fazer a operacao de %s do usuario. Procure o atendimento "
+                      "de Suporte. Codigo %d.",
+                      std::u16string(block ? u"bloqueio" : u"desbloqueio"), code);
+    return false;
+  }
+  code = OrvSetUserParam(session, block ? ORV_PARAM_BLOCK : ORV_PARAM_UNBLOCK, id.data(),
+                         static_cast<uint32_t>(id.size()), 0);
+  if (code != 0) {
+    CloseHsmSession(&session);
+    return false;
+  }
+  ServiceLog::Write(LogLevel::Info, "O usuario [%s] foi %s no HSM/Brivet", WidenText(id),
+                    std::u16string(block ? u"bloqueado" : u"desbloqueado"));
+  CloseHsmSession(&session);
+  return true;
+}
+
+bool RemoveManagedUser(const std::string& id) {
+  HsmSettings& login = RemoveCache();
+  if (!LoadHsmSettings(login)) return false;
+  int32_t code = RemoveHsmUser(login, id);
+  if (code == 0) {
+    ServiceLog::Write(LogLevel::Info,
+                      "O usuario [%s] foi removido do HSM/Brivet. Essa operacao nao poderah ser "
+                      "desfeita",
+                      WidenText(id));
+    return true;
+  }
+  ServiceLog::Write(LogLevel::Error,
+                    "Nao foi possivel remover o usuario [%s] do HSM/Brivet. Procure o atendimento "
+                    "de Suporte. Codigo %d.",
+                    WidenText(id), code);
+  return false;
+}
+
+bool CreateMissingUser(const DirectoryMember& member) {
+  std::string password =
+      ApplyInitialPasswordRule(member.hsmUserId, CurrentDeployment().initialPassword);
+  HsmSettings& login = CreateCache();
+  if (!LoadHsmSettings(login)) {
+    explicit_bzero(password.data(), password.size());
+    return false;
+  }
+  OrvSession session = nullptr;
+  int32_t code = OpenHsmSession(login, &session);
+  if (code != 0) {
+    explicit_bzero(password.data(), password.size());
+    ServiceLog::Write(LogLevel::Error,
+                      "Nao foi possivel conectar com o HSM/Brivet. Procure o atendimento de "
+                      "Suporte. Codigo %d.",
+                      code);
+    return false;
+  }
+  code = CreateHsmUser(session, kCreatedUserPermissions, member.hsmUserId, password);
+  explicit_bzero(password.data(), password.size());
+  CloseHsmSession(&session);
+
+  const std::u16string commonName = WidenText(member.commonName);
+  const std::u16string id = WidenText(member.hsmUserId);
+  switch (code) {
+    case 0:
+      ServiceLog::Write(LogLevel::Info, "Usuario criado no HSM/Brivet [%s] [%s]", commonName, id);
+      return true;
+    case ORV_E_INVALID_NAME:
+      ServiceLog::Write(LogLevel::Error, "ID do usuario [%s] [%s] invalido para o HSM/Brivet",
+                        commonName, id);
+      return false;
+    case ORV_E_USER_EXISTS:
+      ServiceLog::Write(LogLevel::Warning, "O usuario [%s] [%s] jah existe dentro do HSM/Brivet",
+                        commonName, id);
+      return SetUserBlocked(member.hsmUserId, false);
+    default:
+      ServiceLog::Write(LogLevel::Error,
+                        "Nao foi possivel criar o usuario no HSM/Brivet [%s] [%s] codigo %d",
+                        commonName, id, code);
+      return false;
+  }
+}
+
+bool IsManagedIdentifier(std::string_view name) {
+  if (name.size() != 15 || name[0] != 'A') return false;
+  for (char c : name.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void ResetHsmLoginCaches() {
+  BlockCache() = HsmSettings{};
+  RemoveCache() = HsmSettings{};
+  CreateCache() = HsmSettings{};
+}
+
+}  // namespace trova
