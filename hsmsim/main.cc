@@ -2,12 +2,14 @@
 //
 //   orvhsmd init  --data DIR --master-password-env VAR
 //   orvhsmd serve --data DIR --address A [--port 4433] [--cert-address B] [--cert-expired]
+//                 [--verbose]
 //   orvhsmd dump  --data DIR
 //
 // `serve` logs "pronto em A:PORT" once it accepts connections (with --port 0
 // the system picks the port and the line names it) and ends cleanly on
 // SIGTERM or SIGINT. --cert-address and --cert-expired issue a certificate for
-// another address or one that has already expired, for fault tests.
+// another address or one that has already expired, for fault tests;
+// --verbose logs the start and end of every session.
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -35,13 +37,14 @@ constexpr char kUsage[] =
     "uso:\n"
     "  orvhsmd init  --data DIR --master-password-env VARIAVEL\n"
     "  orvhsmd serve --data DIR --address ENDERECO [--port 4433] [--cert-address ENDERECO]"
-    " [--cert-expired]\n"
+    " [--cert-expired] [--verbose]\n"
     "  orvhsmd dump  --data DIR\n";
 
 struct Args {
   std::string command;
   std::map<std::string, std::string> values;
   bool certExpired = false;
+  bool verbose = false;
 };
 
 // Options that take a value, per command.
@@ -60,6 +63,10 @@ bool Parse(int argc, char** argv, Args* a) {
     std::string opt = argv[i];
     if (opt == "--cert-expired" && a->command == "serve") {
       a->certExpired = true;
+      continue;
+    }
+    if (opt == "--verbose" && a->command == "serve") {
+      a->verbose = true;
       continue;
     }
     bool known = false;
@@ -152,7 +159,7 @@ int Serve(const Args& a) {
 
   int rc = 0;
   {
-    orvsim::Server server(state.get(), ctx);
+    orvsim::Server server(state.get(), ctx, a.verbose);
     if (!server.Listen(addr->second, static_cast<uint16_t>(port), &error)) {
       orvsim::LogLine(error);
       rc = 1;

@@ -41,10 +41,11 @@ struct Violation {
 
 class Connection {
  public:
-  Connection(orv::TlsConn* tls, HsmState* state, std::atomic<int>* sessions, std::string peer)
-      : tls_(tls), state_(state), sessions_(sessions), peer_(std::move(peer)) {}
+  Connection(orv::TlsConn* tls, HsmState* state, std::atomic<int>* sessions, std::string peer,
+             bool verbose)
+      : tls_(tls), state_(state), sessions_(sessions), peer_(std::move(peer)), verbose_(verbose) {}
   ~Connection() {
-    if (session_) sessions_->fetch_sub(1);
+    if (session_) EndSession("com a conexao");
   }
 
   void Run() {
@@ -78,6 +79,12 @@ class Connection {
   }
 
  private:
+  void EndSession(const char* how) {
+    if (verbose_) LogLine("sessao encerrada " + std::string(how) + ": " + session_->user);
+    session_.reset();
+    sessions_->fetch_sub(1);
+  }
+
   bool Send(const std::string& frame) {
     if (broken_ || frame.empty()) {
       broken_ = true;
@@ -109,8 +116,7 @@ class Connection {
     switch (type) {
       case wire::Type::kLogout:
         if (!r.Done()) return Violation{"fim de sessao malformado"};
-        session_.reset();
-        sessions_->fetch_sub(1);
+        EndSession("pelo cliente");
         return std::nullopt;
       case wire::Type::kListUsers: return ListUsers(r);
       case wire::Type::kCreateUser: {
@@ -179,6 +185,7 @@ class Connection {
     if (code == ORV_OK) {
       session_ = std::move(s);
       sessions_->fetch_add(1);
+      if (verbose_) LogLine("sessao aberta: " + session_->user + " (" + peer_ + ")");
     }
     Status(code);
     return std::nullopt;
@@ -273,12 +280,14 @@ class Connection {
   std::atomic<int>* sessions_;
   std::string peer_;
   std::optional<Session> session_;
+  bool verbose_;
   bool broken_ = false;
 };
 
 }  // namespace
 
-Server::Server(HsmState* state, SSL_CTX* ctx) : state_(state), ctx_(ctx) {}
+Server::Server(HsmState* state, SSL_CTX* ctx, bool verbose)
+    : state_(state), ctx_(ctx), verbose_(verbose) {}
 
 Server::~Server() {
   Reap(true);
@@ -317,7 +326,7 @@ bool Server::Listen(const std::string& address, uint16_t port, std::string* erro
 
 void Server::Serve(Worker* w) {
   {
-    Connection c(w->conn.get(), state_, &openSessions_, w->peer);
+    Connection c(w->conn.get(), state_, &openSessions_, w->peer, verbose_);
     c.Run();
   }
   w->conn->SendCloseNotify();

@@ -34,7 +34,8 @@ class Server {
   static constexpr int64_t kIdleMs = 300000;
   static constexpr uint32_t kFrameMs = 30000;
 
-  Server(HsmState* state, SSL_CTX* ctx);
+  // verbose: log every session's start and end (user names only).
+  Server(HsmState* state, SSL_CTX* ctx, bool verbose = false);
   ~Server();
 
   bool Listen(const std::string& address, uint16_t port, std::string* error);
@@ -54,6 +55,7 @@ class Server {
 
   HsmState* state_;
   SSL_CTX* ctx_;
+  bool verbose_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> openSessions_{0};
