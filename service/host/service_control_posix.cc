@@ -1,20 +1,22 @@
-#include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "service/host/service_control.h"
+#include "service/host/service_control_link.h"
 
 namespace trova {
 
 bool StartServiceDispatcher() {
   // Not started by systemd: refused at once, and the run ends normally.
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr || socket[0] == '\0') return false;
-  // Running under systemd arrives with the service-control work; until then
-  // the dispatcher refuses in every case.
-  return false;
+  if (!StartedByServiceManager()) return false;
+  std::thread service;
+  try {
+    service = std::thread(ServiceMain, 0, nullptr);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  service.join();
+  return true;
 }
-
-void ReportStatusTick() {}
-
-void HandleStopSignal() {}
 
 }  // namespace trova

@@ -1,0 +1,120 @@
+// The service's status record and the three operations around it:
+// ReportStatus (update the record and report it to the service manager),
+// ControlHandler (stop and shutdown become a stop request) and the body of
+// ServiceMain (start-up reports, host loop, stopped report).
+//
+// The logic knows nothing of the platform: the service manager is reached
+// through a ServiceManagerLink (systemd's notification socket on Linux,
+// service_notify_posix.cc). The host loop is passed in, so the whole sequence
+// runs without the worker in tests.
+//
+// One record and one link exist per process. Thread-safety: ReportStatus,
+// ControlHandler, DeliverStopControl and RecordCycleOutcome may be called from
+// any thread. Every update of the record and the report that follows happen
+// under one lock (StatusLock), so reports never interleave; lines may be
+// logged while it is held, but StatusLock is never taken while LogLock or
+// StateLock is held. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/engine/sync_cycle.h"
+
+namespace trova {
+
+// Values of the record's fields (the platform's SERVICE_STATUS numbering).
+inline constexpr uint32_t kServiceWin32OwnProcess = 16;
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceStartPending = 2;
+inline constexpr uint32_t kServiceStopPending = 3;
+inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kServiceAcceptStop = 1;
+inline constexpr uint32_t kServiceAcceptShutdown = 4;
+inline constexpr uint32_t kErrorServiceSpecificError = 1066;
+inline constexpr uint32_t kStartWaitHintMs = 2000;
+
+// Service-specific exit codes.
+inline constexpr uint32_t kExitHandlerNotRegistered = 1;
+inline constexpr uint32_t kExitReportRefused = 2;
+
+// Controls the handler receives.
+inline constexpr uint32_t kServiceControlStop = 1;
+inline constexpr uint32_t kServiceControlInterrogate = 4;
+inline constexpr uint32_t kServiceControlShutdown = 5;
+
+// ReportStatus arguments: a negative state keeps the current one, a negative
+// checkpoint means the current checkpoint plus one.
+inline constexpr int32_t kKeepState = -1;
+inline constexpr int32_t kNextCheckpoint = -1;
+
+// How many times one ReportStatus call reports before it gives up: the first
+// report and, after a refusal, the stopped report repeated.
+inline constexpr int kMaxReportAttempts = 3;
+
+// The status record, field for field in the platform's order.
+struct ServiceStatusRecord {
+  uint32_t serviceType = kServiceWin32OwnProcess;
+  uint32_t currentState = kServiceStartPending;
+  uint32_t controlsAccepted = kServiceAcceptStop | kServiceAcceptShutdown;
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = kStartWaitHintMs;
+
+  bool operator==(const ServiceStatusRecord&) const = default;
+};
+
+// The service manager as the status logic sees it. Implementations are used
+// by one thread at a time (StatusLock serialises Publish; Register is called
+// once, before any Publish through this link).
+class ServiceManagerLink {
+ public:
+  virtual ~ServiceManagerLink() = default;
+  // Registers the service for controls; false when the platform refuses.
+  virtual bool Register() = 0;
+  // Reports one record; `statusText` is the state in words (UTF-8, one
+  // line). False when the manager refuses the report.
+  virtual bool Publish(const ServiceStatusRecord& record, const std::string& statusText) = 0;
+};
+
+// Updates the record and reports it (see the .cc for the steps). In console
+// mode the record is updated and nothing is reported.
+void ReportStatus(int32_t state, int32_t checkpoint);
+
+// A control from the service manager. Stop and shutdown write their three
+// lines, set the stop request and report stop pending; every control then
+// re-reports the current state with the next checkpoint.
+void ControlHandler(uint32_t control);
+
+// The stop control as the platform delivers it (SIGTERM on Linux). Before
+// ServiceMain has registered the handler the stop is kept and delivered right
+// after the first report; after ServiceMain has reported stopped it is
+// ignored, the run being over.
+void DeliverStopControl();
+
+// ServiceMain's steps with `hostLoop` as the host loop (RunUntilStopped in
+// the program). Returns after the stopped state has been reported.
+void RunServiceMain(ServiceManagerLink& link, const std::function<void()>& hostLoop);
+
+// Keeps the last cycle's outcome for the status text; the next report shows
+// it. Matches CycleObserver.
+void RecordCycleOutcome(const CycleOutcome& outcome);
+
+// The status text of a record: the state in words and, when a cycle has been
+// run, its outcome, e.g. "Em execução. Último ciclo 15/12/2026 10:31:02: 12
+// membros, 3 criados, 9 desbloqueados, 0 bloqueados, 0 removidos, 0 falhas".
+// Times are local. Pure.
+std::string ComposeStatusText(const ServiceStatusRecord& record,
+                              const std::optional<CycleOutcome>& lastCycle);
+
+// A copy of the record (for tests and diagnostics).
+ServiceStatusRecord CurrentServiceStatus();
+
+// Back to the state of a fresh process: start values, no link, no kept
+// stop, no cycle outcome. Tests only.
+void ResetServiceStatusForTesting();
+
+}  // namespace trova
