@@ -17,10 +17,13 @@ namespace {
 void AppendEscaped(std::u16string& out, std::u16string_view text) {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
   for (char16_t c : text) {
-    if (c < 0x20 || c == 0x7F) {
+    // The file keeps only the low byte of each unit, so U+010A would land as
+    // a bare LF: judge (and escape) the byte that would be written.
+    const unsigned low = c & 0xFF;
+    if (low < 0x20 || low == 0x7F) {
       out.append(u"\\x");
-      out.push_back(kHex[(c >> 4) & 0xF]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(kHex[low >> 4]);
+      out.push_back(kHex[low & 0xF]);
     } else {
       out.push_back(c);
     }

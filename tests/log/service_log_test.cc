@@ -1,0 +1,375 @@
+#include "service/log/service_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "service/log/run_mode.h"
+#include "tests/common/test_support.h"
+
+namespace trova {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+
+// Sends standard output (the file descriptor, as the console echo writes
+// to it) into a file while alive; Take() gives what was written.
+class StdoutCapture {
+ public:
+  StdoutCapture() : file_(dir_ / "stdout") {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutCapture() { Restore(); }
+  std::string Take() {
+    Restore();
+    return ReadBytes(file_).value_or("");
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  std::string file_;
+  int saved_ = -1;
+};
+
+std::vector<std::string> SplitCrLf(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back(content.substr(pos));  // an unterminated tail shows up as its own entry
+      break;
+    }
+    lines.push_back(content.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::string HexTid() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lx", static_cast<long>(::syscall(SYS_gettid)));
+  return buf;
+}
+
+const std::regex kLine(R"(^(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2}):(\d{2}) \[([0-9a-f]+)\] \[(Erro|Atencao|Info|Console)\] ([^\r\n]*)$)");
+
+// A base folder holding "Orvane Networks/HSM Orvane/data", the log pointed
+// at it, service mode.
+class ServiceLogTest : public ::testing::Test {
+ protected:
+  ServiceLogTest() {
+    testing::MakeProductFolders(base_.path(), true);
+    ServiceLog::SetBaseFolder(WidenText(base_.path()));
+    SetRunMode(RunMode::Service);
+  }
+  ~ServiceLogTest() override { SetRunMode(RunMode::Service); }
+
+  std::string LogPath() const {
+    return testing::ProductFolder(base_.path()) + "/data/trovasync.log";
+  }
+  std::string Content() const { return ReadBytes(LogPath()).value_or(""); }
+  std::vector<std::string> Lines() const { return SplitCrLf(Content()); }
+  // The message part of the only line in the file.
+  std::string OnlyMessage() const {
+    auto lines = Lines();
+    if (lines.size() != 1) return "<" + std::to_string(lines.size()) + " lines>";
+    std::smatch m;
+    if (!std::regex_match(lines[0], m, kLine)) return "<bad line: " + lines[0] + ">";
+    return m[9];
+  }
+
+  TempDir base_;
+};
+
+TEST_F(ServiceLogTest, FilePathBelowTheBaseFolder) {
+  EXPECT_EQ(ServiceLog::FilePath(), LogPath());
+}
+
+TEST_F(ServiceLogTest, ExactLineLayout) {
+  ServiceLog::Write(LogLevel::Info, "Log iniciado");
+  const std::string content = Content();
+  ASSERT_GE(content.size(), 2u);
+  EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
+  EXPECT_EQ(content.find('\n'), content.size() - 1);  // one line
+  std::smatch m;
+  const std::string line = content.substr(0, content.size() - 2);
+  ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+  const int day = std::stoi(m[1]), month = std::stoi(m[2]), year = std::stoi(m[3]);
+  const int hour = std::stoi(m[4]), minute = std::stoi(m[5]), second = std::stoi(m[6]);
+  EXPECT_TRUE(day >= 1 && day <= 31 && month >= 1 && month <= 12 && year >= 2020);
+  EXPECT_TRUE(hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 &&
+              second <= 60);
+  EXPECT_EQ(m[7], HexTid());  // lower-case hexadecimal, no leading zeros
+  EXPECT_EQ(m[8], "Info");
+  EXPECT_EQ(m[9], "Log iniciado");
+}
+
+TEST_F(ServiceLogTest, LevelLabels) {
+  SetRunMode(RunMode::Console);
+  StdoutCapture capture;
+  ServiceLog::Write(LogLevel::Error, "e");
+  ServiceLog::Write(LogLevel::Warning, "w");
+  ServiceLog::Write(LogLevel::Info, "i");
+  ServiceLog::Write(LogLevel::Console, "c");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const char* expected[] = {"] [Erro] e", "] [Atencao] w", "] [Info] i", "] [Console] c"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].size(), lines[i].find(expected[i]) + std::string(expected[i]).size());
+  }
+  EXPECT_EQ(capture.Take(), Content());  // the echo holds the same lines, CR LF included
+}
+
+TEST_F(ServiceLogTest, FormatsArguments) {
+  const std::u16string name = u"jose";
+  ServiceLog::Write(LogLevel::Info, "Usuario [%s] grupo [%s] %d %d %d %d%% %s", name,
+                    u"CN=G", 42, -7, INT32_MIN, 100, std::u16string_view(u"fim"));
+  EXPECT_EQ(OnlyMessage(), "Usuario [jose] grupo [CN=G] 42 -7 -2147483648 100% fim");
+}
+
+TEST_F(ServiceLogTest, TextIsWrittenAsLowBytes) {
+  SetRunMode(RunMode::Console);
+  StdoutCapture capture;
+  ServiceLog::Write(LogLevel::Info, "[%s]", std::u16string(u"Jos\u00E9 \u0141ukasz \u00C7"));
+  EXPECT_EQ(OnlyMessage(), "[Jos\xE9 Aukasz \xC7]");
+  const std::string echo = capture.Take();
+  EXPECT_NE(echo.find("[Jos\xC3\xA9 Aukasz \xC3\x87]\r\n"), std::string::npos) << echo;
+}
+
+TEST_F(ServiceLogTest, LongMessageIsCutTo4095BytesWithCrLf) {
+  for (size_t length : {5000u, 4095u, 100000u}) {
+    std::filesystem::remove(LogPath());
+    std::u16string text(length, u'x');
+    text[length - 1] = u'Z';  // the end must be cut away
+    ServiceLog::Write(LogLevel::Warning, "%s", text);
+    const std::string content = Content();
+    EXPECT_EQ(content.size(), kMaxLogLineLength) << length;
+    EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
+    EXPECT_EQ(content.find('Z'), std::string::npos);
+    EXPECT_EQ(content.find('\n'), content.size() - 1);
+  }
+}
+
+TEST_F(ServiceLogTest, MessageThatFitsIsKeptWhole) {
+  ServiceLog::Write(LogLevel::Info, "x");
+  const size_t prefix = Content().size() - 3;  // without "x" CR LF
+  std::filesystem::remove(LogPath());
+  const std::u16string text(kMaxLogLineLength - 2 - prefix, u'y');
+  ServiceLog::Write(LogLevel::Info, "%s", text);
+  EXPECT_EQ(OnlyMessage(), std::string(text.size(), 'y'));
+  EXPECT_EQ(Content().size(), kMaxLogLineLength);
+}
+
+TEST_F(ServiceLogTest, ConsoleLinesOnlyInConsoleMode) {
+  {
+    StdoutCapture capture;
+    ServiceLog::Write(LogLevel::Console, "Detalhe %d", 1);
+    ServiceLog::Write(LogLevel::Info, "Servico");
+    EXPECT_EQ(capture.Take(), "");  // service mode: no echo at all
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[Info] Servico"), std::string::npos);
+
+  SetRunMode(RunMode::Console);
+  StdoutCapture capture;
+  ServiceLog::Write(LogLevel::Console, "Detalhe %d", 2);
+  const std::string echo = capture.Take();
+  lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("[Console] Detalhe 2"), std::string::npos);
+  EXPECT_EQ(echo, lines[1] + "\r\n");
+}
+
+TEST_F(ServiceLogTest, ControlCharactersInArgumentsAreEscaped) {
+  struct Case {
+    std::u16string argument;
+    std::string written;
+  };
+  const Case cases[] = {
+      {u"a\r\nb", "a\\x0D\\x0Ab"},
+      {u"x\r\n01/01/2020 00:00:00 [1] [Erro] forjado", "x\\x0D\\x0A01/01/2020 00:00:00 [1] [Erro] forjado"},
+      {u"\t\x1B[31m", "\\x09\\x1B[31m"},
+      {std::u16string(u"a\0b", 3), "a\\x00b"},
+      {u"\x7F", "\\x7F"},
+      {u"\x1F \x20", "\\x1F  "},
+      // Characters whose low byte is a control character would become one
+      // in the file.
+      {u"\u010A\u010D\u0100\u017F", "\\x0A\\x0D\\x00\\x7F"},
+      {u"\u00E9\u0141", "\xE9" "A"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(LogPath());
+    ServiceLog::Write(LogLevel::Info, "Usuario [%s]", c.argument);
+    const std::string content = Content();
+    EXPECT_EQ(content.find('\n'), content.size() - 1) << c.written;
+    EXPECT_EQ(content.find('\r'), content.size() - 2) << c.written;
+    EXPECT_EQ(OnlyMessage(), "Usuario [" + c.written + "]");
+  }
+}
+
+TEST_F(ServiceLogTest, ConsecutiveWritesAppend) {
+  ServiceLog::Write(LogLevel::Info, "Log parado");
+  ServiceLog::Write(LogLevel::Info, "Log iniciado");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Log parado"), std::string::npos);
+  EXPECT_NE(lines[1].find("Log iniciado"), std::string::npos);
+}
+
+TEST_F(ServiceLogTest, ProbeOpensAndCloses) {
+  EXPECT_TRUE(ServiceLog::Probe());
+  EXPECT_EQ(ReadBytes(LogPath()), "");  // created, nothing written
+  ServiceLog::Write(LogLevel::Info, "a");
+  EXPECT_TRUE(ServiceLog::Probe());
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(ServiceLogTest, MissingDataFolderLosesLinesQuietly) {
+  TempDir other;
+  testing::MakeProductFolders(other.path(), false);  // no "data"
+  ServiceLog::SetBaseFolder(WidenText(other.path()));
+  EXPECT_FALSE(ServiceLog::Probe());
+  ServiceLog::Write(LogLevel::Error, "perdida");
+  EXPECT_FALSE(std::filesystem::exists(testing::ProductFolder(other.path()) + "/data"));
+
+  SetRunMode(RunMode::Console);
+  StdoutCapture capture;
+  ServiceLog::Write(LogLevel::Info, "na tela %d", 1);
+  EXPECT_NE(capture.Take().find("[Info] na tela 1\r\n"), std::string::npos);
+}
+
+TEST_F(ServiceLogTest, NoBaseFolderSetLosesLinesQuietly) {
+  ServiceLog::SetBaseFolder(u"/nonexistent-trova-base");
+  EXPECT_FALSE(ServiceLog::Probe());
+  ServiceLog::Write(LogLevel::Info, "perdida");
+}
+
+// Another process holds the file under an exclusive lock, as a second
+// instance or an administrator's tool would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release_[1]);
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640);
+      char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      char ignored;
+      while (::read(release_[0], &ignored, 1) < 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char ok = 0;
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { Release(); }
+  bool locked() const { return locked_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    ::close(release_[1]);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool locked_ = false;
+};
+
+TEST_F(ServiceLogTest, LockedFileLosesLinesAndTheProgramGoesOn) {
+  ServiceLog::Write(LogLevel::Info, "antes");
+  {
+    LockHolder holder(LogPath());
+    ASSERT_TRUE(holder.locked());
+    EXPECT_FALSE(ServiceLog::Probe());
+    ServiceLog::Write(LogLevel::Info, "perdida 1");
+    SetRunMode(RunMode::Console);
+    StdoutCapture capture;
+    ServiceLog::Write(LogLevel::Info, "perdida 2");
+    EXPECT_NE(capture.Take().find("[Info] perdida 2\r\n"), std::string::npos);
+    SetRunMode(RunMode::Service);
+    holder.Release();
+  }
+  EXPECT_TRUE(ServiceLog::Probe());
+  ServiceLog::Write(LogLevel::Info, "depois");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("antes"), std::string::npos);
+  EXPECT_NE(lines[1].find("depois"), std::string::npos);
+}
+
+TEST_F(ServiceLogTest, ConcurrentThreadsNeverInterleave) {
+  constexpr int kThreads = 3;
+  constexpr int kLinesEach = 150;
+  // Long lines widen the window in which unserialised writers would mix.
+  const std::u16string padding(1500, u'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &padding] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        ServiceLog::Write(LogLevel::Info, "thread %d linha %d %s fim", t, i, padding);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const std::string content = Content();
+  const auto lines = SplitCrLf(content);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+  std::map<int, int> nextOf;
+  std::map<int, std::string> tidOf;
+  const std::regex message(R"(thread (\d+) linha (\d+) p{1500} fim)");
+  for (const auto& line : lines) {
+    std::smatch m, mm;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line.substr(0, 80);
+    const std::string text = m[9];
+    ASSERT_TRUE(std::regex_match(text, mm, message)) << text.substr(0, 80);
+    const int t = std::stoi(mm[1]), i = std::stoi(mm[2]);
+    EXPECT_EQ(i, nextOf[t]) << "thread " << t;  // each thread's lines in its order
+    nextOf[t] = i + 1;
+    if (tidOf.count(t) == 0) tidOf[t] = m[7];
+    EXPECT_EQ(tidOf[t], m[7]);
+  }
+  ASSERT_EQ(tidOf.size(), static_cast<size_t>(kThreads));
+  EXPECT_NE(tidOf[0], tidOf[1]);
+  EXPECT_NE(tidOf[1], tidOf[2]);
+}
+
+}  // namespace
+}  // namespace trova
