@@ -1,0 +1,331 @@
+// The service's HSM operations against a real orvhsmd on port 4433 of a
+// loopback address, with the login taken from a real settings file and the
+// log lines read back from the real log file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/credential.h"
+#include "common/deployment.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "service/hsm/hsm_operations.h"
+#include "service/log/run_mode.h"
+#include "service/log/service_log.h"
+#include "tests/hsm/sim_harness.h"
+
+namespace trova::testing {
+namespace {
+
+constexpr char kOperator[] = "operador";
+constexpr char kOperatorPassword[] = "Senha-Op-1";
+constexpr char kId[] = "A0123456789abcd";
+constexpr char kCommonName[] = "Fulano de Tal";
+
+class HsmOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hsm_.initialized());
+    ASSERT_TRUE(hsm_.StartOnPort(kHsmPort)) << hsm_.Log();
+    base_ = base_dir_.path();
+    std::filesystem::create_directories(base_ + "/Orvane Networks/HSM Orvane/data");
+    setenv("TROVA_BASE_DIR", base_.c_str(), 1);
+
+    Deployment d;
+    for (size_t i = 0; i < d.passwordKey.size(); ++i) d.passwordKey[i] = static_cast<uint8_t>(i * 17 + 3);
+    d.integrationPassword = "Integr01";
+    d.initialPassword = InitialPasswordRule{'#', 3, 9};
+    d.supportEmail = "suporte@example.com";
+    SetCurrentDeployment(d);
+    SetRunMode(RunMode::Service);
+    ServiceLog::SetBaseFolder(WidenText(base_));
+    ResetHsmLoginCaches();
+    WriteLogin(hsm_.address(), kOperator, kOperatorPassword);
+
+    OrvInitialize(0);
+    ASSERT_EQ(OrvSetTrustFile(hsm_.caFile().c_str()), ORV_OK);
+    ASSERT_EQ(hsm_.CreateUser(kOperator, kOperatorPassword, ORV_ACL_OPERATOR | 0x4F), ORV_OK);
+  }
+  void TearDown() override {
+    OrvFinalize();
+    unsetenv("TROVA_BASE_DIR");
+  }
+
+  void WriteLogin(const std::string& host, const std::string& user, const std::string& password) {
+    const std::string path = GetSettingsFilePath();
+    ASSERT_TRUE(WriteSetting(path, "hsm", "host", host));
+    ASSERT_TRUE(WriteSetting(path, "hsm", "usr", user));
+    ASSERT_TRUE(WriteSetting(path, "hsm", "pwd",
+                             ProtectPassword(password, CurrentDeployment().passwordKey)));
+  }
+
+  // The log's lines from the level label on ("[Info] O usuario ..."), each
+  // checked to end with CR LF; the lines read before are skipped.
+  std::vector<std::string> NewLogLines() {
+    std::ifstream in(base_ + "/Orvane Networks/HSM Orvane/data/trovasync.log", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string all = ss.str();
+    std::vector<std::string> lines;
+    size_t pos = 0, index = 0;
+    while (pos < all.size()) {
+      size_t end = all.find("\r\n", pos);
+      EXPECT_NE(end, std::string::npos) << "line without CR LF";
+      if (end == std::string::npos) break;
+      const std::string line = all.substr(pos, end - pos);
+      pos = end + 2;
+      if (index++ < consumed_) continue;
+      size_t label = line.find("] [");
+      lines.push_back(label == std::string::npos ? line : line.substr(label + 2));
+    }
+    consumed_ = index;
+    return lines;
+  }
+
+  DirectoryMember Member(const std::string& id) { return DirectoryMember{"fulano", kCommonName, id}; }
+
+  bool IsBlocked(const std::string& id) {
+    return hsm_.Dump().find("{\"name\": \"" + id + "\", \"acl\": 79, \"blocked\": true}") !=
+           std::string::npos;
+  }
+
+  SimulatedHsm hsm_;
+  TempDir base_dir_;
+  std::string base_;
+  size_t consumed_ = 0;
+};
+
+TEST_F(HsmOperationsTest, BlockAndUnblockWriteTheirInfoLines) {
+  ASSERT_EQ(hsm_.CreateUser(kId, "Inicial-1", 79), ORV_OK);
+  EXPECT_TRUE(SetUserBlocked(kId, true));
+  EXPECT_TRUE(IsBlocked(kId));
+  EXPECT_TRUE(SetUserBlocked(kId, true)) << "sent as decided, also when already blocked";
+  EXPECT_TRUE(SetUserBlocked(kId, false));
+  EXPECT_FALSE(IsBlocked(kId));
+  const std::vector<std::string> expected = {
+      "[Info] O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
+      "[Info] O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
+      "[Info] O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
+  };
+  EXPECT_EQ(NewLogLines(), expected);
+}
+
+TEST_F(HsmOperationsTest, RefusedBlockOrUnblockReturnsFalseWithoutALine) {
+  EXPECT_FALSE(SetUserBlocked("A00000000000000", true));
+  EXPECT_FALSE(SetUserBlocked("A00000000000000", false));
+  EXPECT_FALSE(SetUserBlocked("master", true));
+  EXPECT_TRUE(NewLogLines().empty());
+}
+
+TEST_F(HsmOperationsTest, RemoveManagedUserLogsRemovalOrTheCode) {
+  ASSERT_EQ(hsm_.CreateUser(kId, "Inicial-1", 79), ORV_OK);
+  EXPECT_TRUE(RemoveManagedUser(kId));
+  EXPECT_FALSE(RemoveManagedUser(kId));
+  const std::vector<std::string> expected = {
+      "[Info] O usuario [A0123456789abcd] foi removido do HSM/Brivet. Essa operacao nao poderah "
+      "ser desfeita",
+      "[Erro] Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
+      "atendimento de Suporte. Codigo 5004.",
+  };
+  EXPECT_EQ(NewLogLines(), expected);
+  EXPECT_EQ(hsm_.Dump().find(kId), std::string::npos);
+}
+
+TEST_F(HsmOperationsTest, CreateMissingUserCreatesWithTheInitialPasswordNeverLogged) {
+  EXPECT_TRUE(CreateMissingUser(Member(kId)));
+  const std::vector<std::string> expected = {
+      "[Info] Usuario criado no HSM/Brivet [Fulano de Tal] [A0123456789abcd]"};
+  EXPECT_EQ(NewLogLines(), expected);
+  EXPECT_NE(hsm_.Dump().find("{\"name\": \"A0123456789abcd\", \"acl\": 79, \"blocked\": false}"),
+            std::string::npos);
+  // '#' in front, positions 3 and 9 exchanged.
+  const std::string initial = ApplyInitialPasswordRule(kId, CurrentDeployment().initialPassword);
+  EXPECT_EQ(initial, "#0723456189abcd");
+  OrvSession s = nullptr;
+  EXPECT_EQ(hsm_.Open(kId, initial, &s), ORV_OK);
+  OrvCloseSession(&s, 0);
+  EXPECT_EQ(hsm_.Open(kId, kId, &s), ORV_E_LOGIN);
+  std::ifstream in(base_ + "/Orvane Networks/HSM Orvane/data/trovasync.log", std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find(initial), std::string::npos);
+}
+
+TEST_F(HsmOperationsTest, CreateMissingUserThatExistsWarnsAndUnblocks) {
+  ASSERT_EQ(hsm_.CreateUser(kId, "Inicial-1", 79), ORV_OK);
+  {
+    OrvSession s = nullptr;
+    ASSERT_EQ(hsm_.Open("master", kMasterPassword, &s), ORV_OK);
+    ASSERT_EQ(OrvSetUserParam(s, ORV_PARAM_BLOCK, kId, 15, 0), ORV_OK);
+    OrvCloseSession(&s, 0);
+  }
+  ASSERT_TRUE(IsBlocked(kId));
+  EXPECT_TRUE(CreateMissingUser(Member(kId)));
+  const std::vector<std::string> expected = {
+      "[Atencao] O usuario [Fulano de Tal] [A0123456789abcd] jah existe dentro do HSM/Brivet",
+      "[Info] O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
+  };
+  EXPECT_EQ(NewLogLines(), expected);
+  EXPECT_FALSE(IsBlocked(kId));
+}
+
+TEST_F(HsmOperationsTest, CreateMissingUserReportsInvalidAndOtherCodes) {
+  EXPECT_FALSE(CreateMissingUser(Member("A0123456789abc!")));
+  // 17 characters cannot fit the record: refused before anything is sent.
+  EXPECT_FALSE(CreateMissingUser(Member("A0123456789abcdef")));
+  // An operator that has lost the Operator bit.
+  {
+    OrvSession s = nullptr;
+    ASSERT_EQ(hsm_.Open("master", kMasterPassword, &s), ORV_OK);
+    ASSERT_EQ(OrvRemoveUser(s, kOperator), ORV_OK);
+    UserRecord u;
+    memset(&u, 0, sizeof u);
+    strcpy(u.name, kOperator);
+    strcpy(u.password, kOperatorPassword);
+    u.permissions = 0x4F;
+    ASSERT_EQ(OrvCreateUser(s, u), ORV_OK);
+    OrvCloseSession(&s, 0);
+  }
+  EXPECT_FALSE(CreateMissingUser(Member(kId)));
+  const std::vector<std::string> expected = {
+      "[Erro] ID do usuario [Fulano de Tal] [A0123456789abc!] invalido para o HSM/Brivet",
+      "[Erro] Nao foi possivel criar o usuario no HSM/Brivet [Fulano de Tal] [A0123456789abcdef] "
+      "codigo 6008",
+      "[Erro] Nao foi possivel criar o usuario no HSM/Brivet [Fulano de Tal] [A0123456789abcd] "
+      "codigo 6006",
+  };
+  EXPECT_EQ(NewLogLines(), expected);
+}
+
+TEST_F(HsmOperationsTest, SessionFailuresAreReportedWithTheOpeningCode) {
+  struct Case {
+    const char* what;
+    std::string code;
+  };
+  // Wrong password first (login refused), then the HSM gone (connection refused).
+  WriteLogin(hsm_.address(), kOperator, "errada");
+  for (const Case& c : {Case{"login refused", "6004"}, Case{"hsm down", "6001"}}) {
+    if (std::string(c.what) == "hsm down") {
+      ASSERT_EQ(hsm_.Stop(), 0);
+    }
+    ResetHsmLoginCaches();
+    EXPECT_FALSE(SetUserBlocked(kId, true)) << c.what;
+    EXPECT_FALSE(SetUserBlocked(kId, false)) << c.what;
+    EXPECT_FALSE(RemoveManagedUser(kId)) << c.what;
+    EXPECT_FALSE(CreateMissingUser(Member(kId))) << c.what;
+    const std::vector<std::string> expected = {
+        "[Erro] Nao foi possivel fazer a operacao de bloqueio do usuario. Procure o atendimento "
+        "de Suporte. Codigo " + c.code + ".",
+        "[Erro] Nao foi possivel fazer a operacao de desbloqueio do usuario. Procure o "
+        "atendimento de Suporte. Codigo " + c.code + ".",
+        "[Erro] Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
+        "atendimento de Suporte. Codigo " + c.code + ".",
+        "[Erro] Nao foi possivel conectar com o HSM/Brivet. Procure o atendimento de Suporte. "
+        "Codigo " + c.code + ".",
+    };
+    EXPECT_EQ(NewLogLines(), expected) << c.what;
+  }
+}
+
+TEST_F(HsmOperationsTest, IncompleteSettingsMeanNoContactAndNoLine) {
+  ASSERT_TRUE(WriteSetting(GetSettingsFilePath(), "hsm", "pwd", ""));
+  std::vector<std::string> names = {"velho"};
+  HsmSettings login;
+  EXPECT_FALSE(LoadHsmSettings(login));
+  EXPECT_EQ(ListHsmUsers(login, &names), kIncompleteLoginCode);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(SetUserBlocked(kId, false));
+  EXPECT_FALSE(RemoveManagedUser(kId));
+  EXPECT_FALSE(CreateMissingUser(Member(kId)));
+  EXPECT_TRUE(NewLogLines().empty());
+  EXPECT_EQ(hsm_.Dump().find(kId), std::string::npos);
+}
+
+TEST_F(HsmOperationsTest, ListHsmUsersLeavesOutMasterOnly) {
+  ASSERT_EQ(hsm_.CreateUser("Master", "x", 0), ORV_OK);
+  ASSERT_EQ(hsm_.CreateUser(kId, "x", 79), ORV_OK);
+  HsmSettings login{hsm_.address(), kOperator, kOperatorPassword};
+  std::vector<std::string> names = {"velho"};
+  EXPECT_EQ(ListHsmUsers(login, &names), ORV_OK);
+  const std::vector<std::string> expected = {kOperator, "Master", kId};
+  EXPECT_EQ(names, expected);
+  login.password = "errada";
+  EXPECT_EQ(ListHsmUsers(login, &names), ORV_E_LOGIN);
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(NewLogLines().empty()) << "the plain operations write no line";
+}
+
+TEST_F(HsmOperationsTest, LoginIsKeptPerOperationUntilRestart) {
+  ASSERT_EQ(hsm_.CreateUser(kId, "x", 79), ORV_OK);
+  EXPECT_TRUE(SetUserBlocked(kId, true));
+  // The settings change; the block operation keeps what it read, the
+  // removal reads the file at its first use and gets the new login.
+  WriteLogin(hsm_.address(), "outro", "errada");
+  EXPECT_TRUE(SetUserBlocked(kId, false));
+  EXPECT_FALSE(RemoveManagedUser(kId));
+  ResetHsmLoginCaches();
+  EXPECT_FALSE(SetUserBlocked(kId, true));
+  const std::vector<std::string> expected = {
+      "[Info] O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
+      "[Info] O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
+      "[Erro] Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
+      "atendimento de Suporte. Codigo 6004.",
+      "[Erro] Nao foi possivel fazer a operacao de bloqueio do usuario. Procure o atendimento de "
+      "Suporte. Codigo 6004.",
+  };
+  EXPECT_EQ(NewLogLines(), expected);
+}
+
+TEST_F(HsmOperationsTest, ValuesThatDoNotFitTheRecordsAreRefusedBeforeSending) {
+  OrvSession s = nullptr;
+  struct Case {
+    HsmSettings login;
+    int32_t code;
+  };
+  const std::string sixteen = "0123456789abcdef";
+  ASSERT_EQ(hsm_.CreateUser("op16", sixteen, ORV_ACL_OPERATOR), ORV_OK);
+  const Case cases[] = {
+      {{std::string(128, '1'), kOperator, kOperatorPassword}, ORV_E_TOO_LONG},
+      {{hsm_.address(), std::string(17, 'u'), kOperatorPassword}, ORV_E_TOO_LONG},
+      {{hsm_.address(), kOperator, std::string(17, 'p')}, ORV_E_TOO_LONG},
+      {{hsm_.address(), "op16", sixteen}, ORV_OK},
+      {{hsm_.address(), kOperator, kOperatorPassword}, ORV_OK},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OpenHsmSession(c.login, &s), c.code) << c.login.host.size() << " "
+                                                   << c.login.user << " " << c.login.password;
+    if (s) OrvCloseSession(&s, 0);
+  }
+  ASSERT_EQ(OpenHsmSession(HsmSettings{hsm_.address(), kOperator, kOperatorPassword}, &s), 0);
+  EXPECT_EQ(CreateHsmUser(s, 79, std::string(17, 'a'), "x"), ORV_E_TOO_LONG);
+  EXPECT_EQ(CreateHsmUser(s, 79, "ok", std::string(17, 'x')), ORV_E_TOO_LONG);
+  EXPECT_EQ(CreateHsmUser(s, 79, "IntegracaoAD", "Integr01"), ORV_OK);
+  EXPECT_EQ(CreateHsmUser(s, 79, "IntegracaoAD", "Integr01"), ORV_E_USER_EXISTS);
+  OrvCloseSession(&s, 0);
+  EXPECT_EQ(RemoveHsmUser(HsmSettings{hsm_.address(), kOperator, kOperatorPassword},
+                          "IntegracaoAD"),
+            ORV_OK);
+  EXPECT_EQ(RemoveHsmUser(HsmSettings{hsm_.address(), kOperator, "errada"}, "x"), ORV_E_LOGIN);
+}
+
+TEST(ManagedIdentifier, Form) {
+  struct Case {
+    const char* name;
+    bool managed;
+  };
+  const Case cases[] = {
+      {"A0123456789abcd", true},  {"A00000000000000", true}, {"Affffffffffffff", true},
+      {"a0123456789abcd", false}, {"A0123456789ABCD", false}, {"A0123456789abc", false},
+      {"A0123456789abcde", false}, {"B0123456789abcd", false}, {"A0123456789abcg", false},
+      {"", false},                 {"master", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsManagedIdentifier(c.name), c.managed) << c.name;
+}
+
+}  // namespace
+}  // namespace trova::testing
