@@ -115,6 +115,26 @@ TEST_F(InstallTest, MissingUnitFolderFailsAtTheManagerStep) {
             "Nao foi possivel desinstalar o servico. Codigo 1-2.\n" + kSupportLine);
 }
 
+// Without the right to write into the unit folder (no administrator):
+// installation fails at the manager step, removal at its first step.
+TEST_F(InstallTest, WithoutRightsAccessIsDenied) {
+  testing::WriteDeploymentFile(base_.path());
+  std::filesystem::permissions(unitFolder_, std::filesystem::perms::owner_read |
+                                                std::filesystem::perms::owner_exec);
+  const std::string problem = testing::RunUnprivileged(base_.path(), [&]() -> std::string {
+    const std::string install = Printed(InstallService);
+    if (install != "Nao foi possivel instalar o servico. Codigo 2-13.\n" + kSupportLine) {
+      return "install printed: " + install;
+    }
+    const std::string remove = Printed(UninstallService);
+    if (remove != "Nao foi possivel desinstalar o servico. Codigo 1-13.\n" + kSupportLine) {
+      return "remove printed: " + remove;
+    }
+    return "";
+  });
+  EXPECT_EQ(problem, "");
+}
+
 // Without a usable deployment file the problem is printed first; the unit
 // is still written, its description without the support sentence, and the
 // failure lines come without the support line.

@@ -1,0 +1,179 @@
+// trovasync as a service process: started with NOTIFY_SOCKET bound by the
+// test (what systemd does), stopped with SIGTERM (what systemd sends for a
+// stop and at shutdown); the refused dispatcher without NOTIFY_SOCKET; a
+// handler that cannot register; install and remove through the switches.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/host/service_run.h"
+
+namespace trova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ClosingLines;
+using testing::Env;
+using testing::IsInterleaving;
+using testing::NotifyCollector;
+using testing::ServiceBase;
+using testing::ServiceStartLines;
+using testing::WaitUntil;
+
+const std::string kProgram = TROVASYNC_PATH;
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The reports of one whole run: start pending 0 and 1, running 2 and 3, one
+// running report per second, two or three stop pending, then stopped with
+// checkpoint 0; each state with its systemd fields, no failure code.
+void ExpectWholeRunReports(NotifyCollector& socket) {
+  const auto states = socket.StatesAndCheckpoints();
+  ASSERT_GE(states.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 4),
+            (std::vector<std::string>{"2/0", "2/1", "4/2", "4/3"}));
+  EXPECT_EQ(states.back(), "1/0");
+  size_t stopPending = 0;
+  auto reports = socket.Reports();
+  for (size_t i = 0; i + 1 < reports.size(); ++i) {
+    auto& r = reports[i];
+    SCOPED_TRACE(states[i]);
+    EXPECT_EQ(r["X_TROVA_CHECKPOINT"], std::to_string(i));  // no report lost or doubled
+    EXPECT_EQ(r.count("ERRNO"), 0u);
+    const std::string state = r["X_TROVA_STATE"];
+    if (state == "4") {
+      EXPECT_EQ(r["READY"], "1");
+      EXPECT_EQ(r["STATUS"].rfind("Em execução", 0), 0u);
+      EXPECT_EQ(stopPending, 0u);  // never running again once stopping
+    } else if (state == "3") {
+      ++stopPending;
+      EXPECT_EQ(r["STOPPING"], "1");
+      EXPECT_EQ(r["EXTEND_TIMEOUT_USEC"], "2000000");
+      EXPECT_EQ(r["STATUS"].rfind("Encerrando", 0), 0u);
+    } else {
+      EXPECT_EQ(state, "2");
+      EXPECT_EQ(r["EXTEND_TIMEOUT_USEC"], "2000000");
+      EXPECT_EQ(r["STATUS"], "Iniciando");
+    }
+  }
+  EXPECT_GE(stopPending, 2u);
+  EXPECT_LE(stopPending, 3u);
+  EXPECT_EQ(reports.back()["STATUS"].rfind("Parado", 0), 0u);
+  EXPECT_EQ(reports.back().count("ERRNO"), 0u);
+}
+
+// Started from a shell (no NOTIFY_SOCKET) the dispatcher refuses at once:
+// the start-up lines, the closing lines, nothing printed, exit code 0.
+TEST(ServiceProcessTest, DispatcherRefusesWithoutTheServiceManager) {
+  ServiceBase base;
+  std::string output;
+  EXPECT_EQ(testing::RunCommand({kProgram}, {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", ""}},
+                                &output),
+            0);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(base.Log(), Concat(ServiceStartLines(), ClosingLines()));
+}
+
+// SIGTERM while the worker waits for its first cycle.
+TEST(ServiceProcessTest, StopDuringTheWait) {
+  ServiceBase base;
+  NotifyCollector socket(base / "notify");
+  Child service({kProgram}, {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", socket.path()}},
+                base / "output");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
+      testing::kStartLimit));
+  // A running report from the host loop proves the loop is polling.
+  ASSERT_TRUE(WaitUntil([&] { return socket.Reports().size() >= 5; }, testing::kStartLimit));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(testing::kStopLimit), 0);
+  EXPECT_EQ(*testing::ReadBytes(base / "output"), "");
+
+  const auto log = base.Log();
+  const auto start = Concat(ServiceStartLines(),
+                            {"Info|Notificacao para continuar o servico recebida",
+                             "Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"});
+  ASSERT_GE(log.size(), start.size() + 3);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(start.size())),
+            start);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), ClosingLines());
+  // Between them the signal thread's three lines, the host loop's closing
+  // line and the worker's two lines (it sees the stop between two slices
+  // of its wait), each thread in its own order.
+  const std::vector<std::string> tail(log.begin() + static_cast<long>(start.size()), log.end() - 3);
+  EXPECT_TRUE(IsInterleaving(
+      tail, {{"Info|Inicio da requisicao para termino do servico",
+              "Info|Notificacao de 'shutdown' recebida",
+              "Info|Todas as funcoes foram notificadas para termino do servico"},
+             {"Info|Servico em modo de encerramento"},
+             {"Info|Notificacao de 'shutdown' recebida", "Info|As pesquisas no AD foram canceladas"}}))
+      << ::testing::PrintToString(tail);
+  EXPECT_EQ(tail.front(), "Info|Inicio da requisicao para termino do servico");
+  ExpectWholeRunReports(socket);
+}
+
+// NOTIFY_SOCKET that is no socket address: the handler cannot register, the
+// reports cannot be made (bounded), and the run ends by itself.
+TEST(ServiceProcessTest, HandlerThatCannotRegister) {
+  ServiceBase base;
+  std::string output;
+  EXPECT_EQ(testing::RunCommand({kProgram},
+                                {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", "no-socket"}},
+                                &output, nullptr, testing::kStopLimit),
+            0);
+  EXPECT_EQ(output, "");
+  auto expected = Concat(ServiceStartLines(),
+                         {"Erro|Nao foi possivel registar Service Controle Handler",
+                          "Erro|Impossivel setar o status do servico",
+                          "Erro|Impossivel setar o status do servico",
+                          "Erro|Impossivel setar o status do servico"});
+  EXPECT_EQ(base.Log(), Concat(expected, ClosingLines()));
+}
+
+// The switches i and d, twice each: the unit file with the program's own
+// path, then its codes; exit code 0 every time, and no log is written.
+TEST(ServiceProcessTest, InstallAndRemoveWithTheSwitches) {
+  ServiceBase base;
+  testing::TempDir units;
+  const std::string support = std::string("Em caso de atendimento de Suporte envie um e-mail para ") +
+                              testing::kTestSupportContact + ".\n";
+  const Env env = {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", units.path()}};
+  struct Step {
+    std::vector<std::string> args;
+    std::string printed;
+    bool unitAfter;
+  };
+  const Step steps[] = {
+      {{"-i"}, "Servico instalado com sucesso.\n", true},
+      {{"-ic"}, "Nao foi possivel instalar o servico. Codigo 3-17.\n" + support, true},
+      {{"-debug"}, "Servico desinstalado com sucesso.\n", false},
+      {{"-c", "-d"}, "Nao foi possivel desinstalar o servico. Codigo 2-2.\n" + support, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args.front());
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), step.args.begin(), step.args.end());
+    std::string output;
+    EXPECT_EQ(testing::RunCommand(argv, env, &output), 0);
+    EXPECT_EQ(output, step.printed);
+    const auto unit = testing::ReadBytes(units / "trovasync.service");
+    EXPECT_EQ(unit.has_value(), step.unitAfter);
+    if (unit) {
+      EXPECT_NE(unit->find("\nExecStart=\"" + std::filesystem::canonical(kProgram).string() + "\"\n"),
+                std::string::npos)
+          << *unit;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(base.LogPath()));
+}
+
+}  // namespace
+}  // namespace trova
