@@ -1,0 +1,337 @@
+// End to end: trovasync -c as a process against the Samba AD test DC and a
+// private orvhsmd, the settings written by trovaconf.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "common/deployment.h"
+#include "common/text.h"
+#include "service/engine/state_database.h"
+#include "tests/e2e/world.h"
+
+namespace trova::testing {
+namespace {
+
+const std::string kSep = "Console|" + std::string(71, '-');
+
+std::optional<std::string> ReadBytesOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SyncE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!world_.ready()) GTEST_FAIL() << world_.why();
+    tag_ = Directory::UniqueTag();
+  }
+  std::string Name(const std::string& what) { return "e2e " + tag_ + " " + what; }
+  std::string Logon(const std::string& what) { return "E" + tag_ + what; }
+
+  World world_;
+  std::string tag_;
+};
+
+TEST_F(SyncE2E, FirstCycleCreatesUsersAndAddbSecondUnblocks) {
+  Directory& d = world_.directory();
+  TestUser u1 = d.AddUser(Name("Ana Souza"), Logon("Ana"));
+  TestUser u2 = d.AddUser(Name("Jos\xC3\xA9 N\xC3\xBA\xC3\xB1" "ez"), Logon("JOSE"));
+  TestUser u3 = d.AddUser(Name("Doe\\, Carol"), Logon("cdoe"));
+  std::string nested = d.AddGroup(Name("Aninhado"), {});
+  std::string group = d.AddGroup(Name("Grupo"), {u1.dn, u2.dn, u3.dn, nested});
+  world_.Configure(group, "no");
+
+  auto lines = world_.RunOneCycle();
+  EXPECT_NE(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 4"), std::string::npos);
+  EXPECT_EQ(CountLines(lines, "Console|membros: [] []"), 1u);
+  EXPECT_NE(FindLine(lines, "Atencao|O base de dados 'addb' nao existe dentro do HSM/Brivet. Por "
+                            "enquanto nenhuma acao eh necessaria"),
+            std::string::npos);
+  EXPECT_NE(FindLine(lines, "Info|Existe usuarios para criar 1"), std::string::npos);
+  // The common name arrives as UTF-8 and is logged as its Latin-1 bytes.
+  EXPECT_NE(FindLine(lines, "Info|Usuario criado no HSM/Brivet [e2e " + tag_ +
+                                " Jos\xE9 N\xFA\xF1" "ez] [" + u2.hsmId + "]"),
+            std::string::npos);
+
+  auto users = world_.HsmUsers();
+  for (const TestUser* u : {&u1, &u2, &u3}) {
+    ASSERT_EQ(users.count(u->hsmId), 1u) << u->logon;
+    EXPECT_FALSE(users[u->hsmId]);
+    EXPECT_EQ(world_.Acl(u->hsmId), std::optional<uint32_t>(79));
+  }
+  // A created user can log in with the initial password of the deployment's rule.
+  EXPECT_EQ(world_.LoginAs(u1.hsmId, ApplyInitialPasswordRule(u1.hsmId,
+                                                              world_.deployment().initialPassword)),
+            0);
+  EXPECT_NE(world_.LoginAs(u1.hsmId, u1.hsmId), 0);
+
+  // addb: three CR LF lines per member, in the order of the group's member values.
+  auto addb = world_.ReadObject("addb");
+  ASSERT_TRUE(addb.has_value());
+  MemberList records;
+  ASSERT_TRUE(ParseStateText(*addb, &records));
+  EXPECT_EQ(*addb, SerializeStateText(records));
+  std::set<std::string> got;
+  for (const auto& r : records) got.insert(r.hsmUserId + "|" + r.logonName + "|" + r.commonName);
+  std::set<std::string> want = {
+      u1.hsmId + "|" + AsciiLower(u1.logon) + "|e2e " + tag_ + " Ana Souza",
+      u2.hsmId + "|" + AsciiLower(u2.logon) + "|e2e " + tag_ + " Jos\xE9 N\xFA\xF1" "ez",
+      u3.hsmId + "|" + AsciiLower(u3.logon) + "|e2e " + tag_ + " Doe, Carol",
+      "||"};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(world_.ReadObject("addb_backup").has_value());
+
+  // Second cycle: present users are unblocked, addb rotated.
+  ASSERT_EQ(world_.Block(u2.hsmId, true), 0);
+  ASSERT_TRUE(world_.HsmUsers()[u2.hsmId]);
+  lines = world_.RunOneCycle();
+  EXPECT_FALSE(world_.HsmUsers()[u2.hsmId]);
+  EXPECT_NE(FindLine(lines, "Info|O usuario [" + u2.hsmId + "] foi desbloqueado no HSM/Brivet"),
+            std::string::npos);
+  EXPECT_NE(FindLine(lines, "Console|Quantidade de usuarios em 'addb': 4"), std::string::npos);
+  EXPECT_NE(FindLine(lines, "Info|Existe usuarios para criar 0"), std::string::npos);
+  EXPECT_EQ(world_.ReadObject("addb_backup"), addb);
+}
+
+
+TEST_F(SyncE2E, DepartedUsersMeetEachRemovalPolicy) {
+  Directory& d = world_.directory();
+  TestUser stay = d.AddUser(Name("Fica"), Logon("Fica"));
+  struct Step {
+    const char* policy;
+    TestUser user;
+  };
+  std::vector<Step> steps = {{"no", d.AddUser(Name("Nao"), Logon("Nao"))},
+                             {"block", d.AddUser(Name("Bloq"), Logon("Bloq"))},
+                             {"yes", d.AddUser(Name("Sim"), Logon("Sim"))},
+                             {" YES", d.AddUser(Name("SimM"), Logon("SimM"))}};
+  std::vector<std::string> dns = {stay.dn};
+  for (const auto& s : steps) dns.push_back(s.user.dn);
+  std::string group = d.AddGroup(Name("Politica"), dns);
+  world_.Configure(group, "no");
+  world_.RunOneCycle();
+  for (const auto& s : steps) ASSERT_EQ(world_.HsmUsers().count(s.user.hsmId), 1u);
+
+  // " YES" with a blank is not "yes": it keeps, like "no". The last step
+  // checks capitals without the blank.
+  steps[3].policy = "YES";
+  for (const auto& s : steps) {
+    d.RemoveMember(group, s.user.dn);
+    world_.Set("hsm", "removeusers", s.policy);
+    auto lines = world_.RunOneCycle();
+    const std::string id = s.user.hsmId;
+    EXPECT_NE(FindLine(lines, "Atencao|Encontrado usuario do HSM/Brivet que NAO estah no AD: [" +
+                                  id + "]"),
+              std::string::npos)
+        << s.policy;
+    auto users = world_.HsmUsers();
+    const std::string policy = s.policy;
+    if (policy == "no") {
+      EXPECT_EQ(users.count(id), 1u);
+      EXPECT_FALSE(users[id]);
+      EXPECT_NE(FindLine(lines, "Atencao|O Administrador desabilitou a remocao e o bloqueio de "
+                                "usuarios do HSM/Brivet [" + id + "]"),
+                std::string::npos);
+    } else if (policy == "block") {
+      EXPECT_TRUE(users[id]);
+      EXPECT_NE(FindLine(lines, "Info|O usuario [" + id + "] foi bloqueado no HSM/Brivet"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(users.count(id), 0u) << policy;
+      EXPECT_NE(FindLine(lines, "Info|O usuario [" + id + "] foi removido do HSM/Brivet. Essa "
+                                "operacao nao poderah ser desfeita"),
+                std::string::npos);
+    }
+    // The member who stayed is untouched by every policy.
+    EXPECT_EQ(users.count(stay.hsmId), 1u);
+    EXPECT_FALSE(users[stay.hsmId]);
+  }
+}
+
+TEST_F(SyncE2E, EmptyGroupKeepsAddbAndNeverTouchesUnmanagedUsers) {
+  // Users of the managed form that belong to nobody, and HSM users that do
+  // not have the form (operators, applications, near misses).
+  const std::vector<std::string> unmanaged = {"Aplicacao", "A0123456789ABCD", "a0123456789abcd",
+                                              "A0123456789abc", "A0123456789abcde"};
+  for (const auto& name : unmanaged) ASSERT_EQ(world_.hsm().CreateUser(name, "Senha-123", 79), 0);
+  ASSERT_EQ(world_.hsm().CreateUser("A0123456789abcd", "Senha-123", 79), 0);
+  ASSERT_EQ(world_.Block("Aplicacao", true), 0);
+
+  std::string group = world_.directory().AddGroup(Name("Vazio"), {});
+  world_.Configure(group, "block");
+  auto lines = world_.RunOneCycle();
+  EXPECT_NE(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 0"), std::string::npos);
+  EXPECT_NE(FindLine(lines, "Info|Existe usuarios para criar 0"), std::string::npos);
+  EXPECT_NE(FindLine(lines, "Console|O HSM/Brivet estah sincronizado com o AD"), std::string::npos);
+  EXPECT_NE(FindLine(lines, "Console|Quantidade de usuarios supostamente criados via esse aplicativo: 1"),
+            std::string::npos);
+  // Blocking happens through the operator; the save then has nothing to write.
+  ASSERT_TRUE(world_.WaitForLine("Console|Nao existem dados a serem salvos em 'addb'"));
+  auto users = world_.HsmUsers();
+  EXPECT_TRUE(users["A0123456789abcd"]);
+  EXPECT_TRUE(users["Aplicacao"]);  // was blocked before, and stays so
+  for (const auto& name : {"A0123456789ABCD", "a0123456789abcd", "A0123456789abc",
+                           "A0123456789abcde"}) {
+    EXPECT_FALSE(users[name]) << name;
+  }
+  EXPECT_FALSE(world_.ReadObject("addb").has_value());
+}
+
+TEST_F(SyncE2E, HsmDownForOneCycleThenConverges) {
+  TestUser u = world_.directory().AddUser(Name("Hsm Fora"), Logon("HsmFora"));
+  std::string group = world_.directory().AddGroup(Name("HsmFora"), {u.dn});
+  world_.Configure(group, "no", "0");
+  ASSERT_EQ(world_.hsm().Stop(), 0);
+  world_.ClearLog();
+  auto child = world_.StartService();
+  // With the HSM away the cycle ends after the reminder without any HSM line.
+  ASSERT_TRUE(world_.WaitForLine("Info|Quantidade de usuarios encontrados no Grupo: 1", 2));
+  auto lines = world_.Lines();
+  EXPECT_EQ(FindLine(lines, "Info|Inicio cruzamento"), std::string::npos);
+  EXPECT_EQ(CountLines(lines, "Console|Quantidade total de usuarios que existem dentro do HSM/Brivet: 0"),
+            0u);
+  ASSERT_TRUE(world_.hsm().StartOnPort(4433));
+  EXPECT_TRUE(world_.WaitForLine(kSep));
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(world_.HsmUsers().count(u.hsmId), 1u);
+}
+
+TEST_F(SyncE2E, StopDuringTheFirstWait) {
+  std::string group = world_.directory().AddGroup(Name("Espera"), {});
+  world_.Configure(group, "no");
+  world_.ClearLog();
+  auto child = world_.StartService();
+  ASSERT_TRUE(world_.WaitForLine("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"));
+  child->Signal(SIGTERM);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(20)), 0);
+  auto lines = world_.Lines();
+  size_t signal = FindLine(lines, "Info|Sinal de interrupcao recebido (SIGTERM)");
+  ASSERT_NE(signal, std::string::npos);
+  EXPECT_EQ(CountLines(lines, "Info|Notificacao de 'shutdown' recebida"), 2u);
+  EXPECT_EQ(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 0"), std::string::npos);
+  size_t canceled = FindLine(lines, "Info|As pesquisas no AD foram canceladas");
+  ASSERT_NE(canceled, std::string::npos);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"Info|Servico parado", "Info|Variaveis finalizadas",
+                                      "Info|Log parado"}));
+}
+
+TEST_F(SyncE2E, StopDuringTheWalkEndsTheCycleBeforeTheHsm) {
+  world_.Configure(world_.facts().Get("SAMBA_DC_BIG_GROUP_DN"), "no");
+  world_.ClearLog();
+  auto child = world_.StartService();
+  ASSERT_TRUE(world_.WaitForLine("Console|membros: [", 1, std::chrono::seconds(90), true));
+  child->Signal(SIGTERM);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(60)), 0);
+  auto lines = world_.Lines();
+  size_t count = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("Console|membros: [", 0) == 0) ++count;
+  }
+  const size_t big = std::stoul(world_.facts().Get("SAMBA_DC_BIG_GROUP_SIZE"));
+  EXPECT_LT(count, big);
+  EXPECT_NE(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: " +
+                                std::to_string(count)),
+            std::string::npos);
+  EXPECT_EQ(FindLine(lines, "Console|Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao"),
+            std::string::npos);
+  EXPECT_NE(FindLine(lines, "Info|As pesquisas no AD foram canceladas"), std::string::npos);
+  EXPECT_EQ(world_.HsmUsers().size(), 3u);  // master, operator, IntegracaoAD
+}
+
+TEST_F(SyncE2E, StopDuringTheReconciliationStillSaves) {
+  world_.Configure(world_.facts().Get("SAMBA_DC_BIG_GROUP_DN"), "no");
+  world_.ClearLog();
+  auto child = world_.StartService();
+  ASSERT_TRUE(world_.WaitForLine("Info|Usuario criado no HSM/Brivet [", 3, std::chrono::seconds(120), true));
+  child->Signal(SIGTERM);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(120)), 0);
+  auto lines = world_.Lines();
+  size_t created = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("Info|Usuario criado no HSM/Brivet [", 0) == 0) ++created;
+  }
+  const size_t big = std::stoul(world_.facts().Get("SAMBA_DC_BIG_GROUP_SIZE"));
+  EXPECT_LT(created, big);
+  size_t tally = FindLine(lines, "Info|Existe usuarios para criar 1");
+  ASSERT_NE(tally, std::string::npos);
+  EXPECT_NE(FindLine(lines, kSep, tally), std::string::npos);
+  EXPECT_EQ(FindLine(lines, "Console|Usuario do HSM/Brivet que tambem estah no AD: [", tally),
+            std::string::npos);
+  // The save still ran with the whole member list.
+  auto addb = world_.ReadObject("addb");
+  ASSERT_TRUE(addb.has_value());
+  MemberList records;
+  ASSERT_TRUE(ParseStateText(*addb, &records));
+  EXPECT_EQ(records.size(), big);
+}
+
+TEST_F(SyncE2E, HundredthQueryIsAnnounced) {
+  TestUser u = world_.directory().AddUser(Name("Cem"), Logon("Cem"));
+  std::string group = world_.directory().AddGroup(Name("Cem"), {u.dn});
+  world_.Configure(group, "no", "0");
+  world_.ClearLog();
+  auto child = world_.StartService();
+  ASSERT_TRUE(world_.WaitForLine("Info|Jah foram realizadas 100 pesquisas no grupo", 1,
+                                 std::chrono::seconds(240)));
+  child->Signal(SIGTERM);
+  ASSERT_EQ(child->Wait(std::chrono::seconds(60)), 0);
+  auto lines = world_.Lines();
+  size_t announced = FindLine(lines, "Info|Jah foram realizadas 100 pesquisas no grupo");
+  std::vector<std::string> before(lines.begin(), lines.begin() + static_cast<long>(announced));
+  EXPECT_EQ(CountLines(before, "Info|Quantidade de usuarios encontrados no Grupo: 1"), 100u);
+  EXPECT_NE(FindLine(lines, "Info|Atualizacao do HSM/Brivet a cada 0 minuto(s)"), std::string::npos);
+}
+
+TEST_F(SyncE2E, KilledMidCycleTheNextRunConverges) {
+  const std::string bigGroup = world_.facts().Get("SAMBA_DC_BIG_GROUP_DN");
+  world_.Configure(bigGroup, "block");
+  const std::string settings = *ReadBytesOrEmpty(world_.settingsPath());
+  const size_t big = std::stoul(world_.facts().Get("SAMBA_DC_BIG_GROUP_SIZE"));
+  // Kill at different moments of the cycle: during the walk, during the
+  // creations, during the save.
+  const std::vector<std::pair<std::string, int>> moments = {
+      {"Console|membros: [", 1}, {"Info|Usuario criado no HSM/Brivet [", 50},
+      {"Info|Usuario criado no HSM/Brivet [", 400}, {"Info|Existe usuarios para criar", 1},
+      {"Console|Backup de 'addb' realizado com sucesso", 1}};
+  for (const auto& [line, count] : moments) {
+    world_.ClearLog();
+    auto child = world_.StartService();
+    bool seen = world_.WaitForLine(line, count, std::chrono::seconds(240), true);
+    child->Signal(SIGKILL);
+    child->Wait(std::chrono::seconds(30));
+    EXPECT_TRUE(seen) << line;
+    EXPECT_EQ(*ReadBytesOrEmpty(world_.settingsPath()), settings);
+    // Whatever the moment, a whole member list survives in addb or addb_backup
+    // once one save has completed.
+    for (const char* name : {"addb", "addb_backup"}) {
+      auto bytes = world_.ReadObject(name);
+      if (!bytes) continue;
+      MemberList records;
+      EXPECT_TRUE(ParseStateText(*bytes, &records)) << name;
+      EXPECT_EQ(records.size(), big) << name;
+    }
+  }
+  world_.RunOneCycle();
+  auto users = world_.HsmUsers();
+  EXPECT_EQ(users.size(), big + 3);
+  for (const auto& [name, blocked] : users) EXPECT_FALSE(blocked) << name;
+  auto addb = world_.ReadObject("addb");
+  ASSERT_TRUE(addb.has_value());
+  MemberList records;
+  ASSERT_TRUE(ParseStateText(*addb, &records));
+  EXPECT_EQ(records.size(), big);
+}
+
+}  // namespace
+}  // namespace trova::testing

@@ -1,0 +1,126 @@
+// The end-to-end test world: the shared Samba AD domain controller (test
+// data of scripts/samba-dc.sh), a private orvhsmd on its own loopback address
+// and the service's port 4433 with an operator and the integration account
+// prepared as the manager prepares them, a private base folder with the
+// deployment file (scripts/make-deployment.sh) and the settings file
+// (trovaconf), and trovasync -c runs as child processes.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/deployment.h"
+#include "tests/e2e/process.h"
+#include "tests/hsm/sim_harness.h"
+
+namespace trova::testing {
+
+inline constexpr char kOperator[] = "operador";
+inline constexpr char kOperatorPassword[] = "Oper-Senha-123";
+
+// KEY=VALUE facts of the running test DC.
+class SambaFacts {
+ public:
+  SambaFacts();
+  std::string Get(const std::string& key) const;
+  bool ok() const { return !kv_.empty(); }
+
+ private:
+  std::map<std::string, std::string> kv_;
+};
+
+struct TestUser {
+  std::string dn;
+  std::string cn;
+  std::string logon;  // as stored (mixed case)
+  std::string hsmId;  // computed independently of the service's code
+};
+
+// Directory changes through the DC's root-only LDAPI socket.
+class Directory {
+ public:
+  explicit Directory(const SambaFacts& facts);
+  // A unique tag for names of this test process and call.
+  static std::string UniqueTag();
+  TestUser AddUser(const std::string& cn, const std::string& logon);
+  std::string AddGroup(const std::string& cn, const std::vector<std::string>& memberDns);
+  void AddMember(const std::string& groupDn, const std::string& memberDn);
+  void RemoveMember(const std::string& groupDn, const std::string& memberDn);
+  void Delete(const std::string& dn);
+
+ private:
+  void Modify(const std::string& ldif);
+  const SambaFacts& facts_;
+};
+
+// MD5-based identifier computed with the openssl command line, not with the
+// service's code: "A" + hex digits 2..15 of MD5(lower-cased logon).
+std::string IndependentHsmId(const std::string& logon);
+
+class World {
+ public:
+  World();
+  ~World();
+
+  bool ready() const { return ready_; }
+  std::string why() const { return why_; }
+
+  SambaFacts& facts() { return facts_; }
+  Directory& directory() { return *directory_; }
+  SimulatedHsm& hsm() { return hsm_; }
+  const Deployment& deployment() const { return deployment_; }
+  const std::string& base() const { return base_.path(); }
+  std::string productFolder() const;
+  std::string logPath() const;
+  std::string settingsPath() const;
+
+  // Writes one setting through trovaconf; passwords through set-password.
+  void Set(const std::string& section, const std::string& key, const std::string& value);
+  void SetPassword(const std::string& section, const std::string& plain);
+  // Points the service at `groupDn` with the default settings and `policy`.
+  void Configure(const std::string& groupDn, const std::string& policy,
+                 const std::string& frequency = "");
+
+  // trovasync -c as a child process.
+  std::unique_ptr<Child> StartService();
+  // Waits until the log holds `count` lines equal to "Label|message" (or,
+  // with prefix=true, starting with it); false at the deadline.
+  bool WaitForLine(const std::string& line, int count = 1,
+                   std::chrono::seconds limit = std::chrono::seconds(90), bool prefix = false);
+  std::vector<std::string> Lines() const;
+  // Lines of the current run only (after the last "Info|Log iniciado").
+  std::vector<std::string> RunLines() const;
+  // Empties the log between runs.
+  void ClearLog();
+  // Runs one whole cycle: start, wait for the reconciliation's separator (or
+  // `until`), stop with SIGTERM, wait for the end. Returns the run's lines.
+  std::vector<std::string> RunOneCycle(const std::string& until = "");
+
+  // HSM views (as the operator / master / integration account).
+  std::map<std::string, bool> HsmUsers();  // name -> blocked
+  std::optional<uint32_t> Acl(const std::string& user);
+  int32_t Block(const std::string& user, bool block);
+  int32_t LoginAs(const std::string& user, const std::string& password);
+  // Raw bytes of an object of IntegracaoAD; nullopt when it does not exist.
+  std::optional<std::string> ReadObject(const std::string& name);
+
+ private:
+  bool ready_ = false;
+  std::string why_;
+  SambaFacts facts_;
+  std::unique_ptr<Directory> directory_;
+  SimulatedHsm hsm_;
+  TempDir base_;
+  Deployment deployment_;
+};
+
+// Counts the lines equal to `line`.
+size_t CountLines(const std::vector<std::string>& lines, const std::string& line);
+// Index of the first line equal to `line` at or after `from`, or npos.
+size_t FindLine(const std::vector<std::string>& lines, const std::string& line, size_t from = 0);
+
+}  // namespace trova::testing
