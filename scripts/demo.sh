@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The main job, start to finish: on a fresh Debian 12 machine as root it
+# installs what is missing, builds, starts a throwaway Samba AD domain
+# controller and an HSM simulator (orvhsmd) with an operator and the
+# integration account, writes the deployment and settings files in a
+# temporary base folder, runs `trovasync -c` through one full cycle, shows
+# what it did (the log and the HSM's users before and after) and cleans up.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+say "Preparando pacotes e compilação"
+scripts/setup.sh >/dev/null
+BIN=$ROOT/build/bin
+
+work=$(mktemp -d /tmp/trova-demo.XXXXXX)
+chmod 700 "$work"
+hsm_pid=""
+svc_pid=""
+own_dc=0
+cleanup() {
+  set +e
+  [ -n "$svc_pid" ] && kill -9 "$svc_pid" 2>/dev/null
+  [ -n "$hsm_pid" ] && kill "$hsm_pid" 2>/dev/null && wait "$hsm_pid" 2>/dev/null
+  if [ "$own_dc" = 1 ]; then SAMBA_DC_DIR=$work/dc "$ROOT/scripts/samba-dc.sh" stop >/dev/null 2>&1; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say "Controlador de domínio Samba AD (127.0.0.1)"
+# Samba's LDAP ports are fixed: when the tests' DC is already up, use it.
+if scripts/samba-dc.sh status >/dev/null 2>&1; then
+  dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
+  echo "usando o controlador de testes já em execução ($dc_dir)"
+else
+  dc_dir=$work/dc
+  own_dc=1
+  SAMBA_DC_DIR=$dc_dir scripts/samba-dc.sh start >/dev/null
+fi
+declare -A F
+while IFS= read -r line; do
+  [[ -z "$line" || "$line" == \#* ]] && continue
+  F[${line%%=*}]=${line#*=}
+done < "$dc_dir/facts.env"
+echo "grupo observado: ${F[SAMBA_DC_GROUP_DN]}"
+
+say "HSM simulado (orvhsmd em 127.0.0.2:4433)"
+HSM_ADDR=127.0.0.2
+export DEMO_MASTER_PW="Demo-Mestre-$RANDOM"
+export DEMO_OPERATOR_PW="Demo-Oper-$RANDOM"
+"$BIN/orvhsmd" init --data "$work/hsm" --master-password-env DEMO_MASTER_PW >/dev/null
+"$BIN/orvhsmd" serve --data "$work/hsm" --address "$HSM_ADDR" --port 4433 >"$work/orvhsmd.log" 2>&1 &
+hsm_pid=$!
+tool() {  # tool USER PASSWORD_ENV COMMAND...
+  local user=$1 envvar=$2; shift 2
+  "$BIN/orvtool" --host "$HSM_ADDR" --port 4433 --ca "$work/hsm/ca.pem" --user "$user" --password-env "$envvar" "$@"
+}
+for _ in $(seq 1 100); do
+  tool master DEMO_MASTER_PW list-users >/dev/null 2>&1 && break
+  sleep 0.2
+done
+tool master DEMO_MASTER_PW list-users >/dev/null
+
+say "Pasta base, arquivo de implantação e configurações"
+export TROVA_BASE_DIR=$work/base
+mkdir -p "$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data"
+scripts/make-deployment.sh --directory-ca "${F[SAMBA_DC_CA_FILE]}" --hsm-ca "$work/hsm/ca.pem" \
+  --support-email suporte@orvane.example --support-messenger orvane.suporte >/dev/null
+deployment="$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/deployment.ini"
+export DEMO_INTEGRATION_PW=$(sed -n 's/^integrationpassword=//p' "$deployment")
+
+# The operator and the integration account, as the manager prepares them.
+tool master DEMO_MASTER_PW create-user operador 255 --new-password-env DEMO_OPERATOR_PW
+tool operador DEMO_OPERATOR_PW create-user IntegracaoAD 79 --new-password-env DEMO_INTEGRATION_PW
+tool IntegracaoAD DEMO_INTEGRATION_PW grant operador 15
+
+export DEMO_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
+"$BIN/trovaconf" set activedirectory usr "${F[SAMBA_DC_USER]}"
+"$BIN/trovaconf" set-password activedirectory --password-env DEMO_AD_PW
+"$BIN/trovaconf" set activedirectory host "${F[SAMBA_DC_HOST]}"
+"$BIN/trovaconf" set activedirectory group "${F[SAMBA_DC_GROUP_DN]}"
+"$BIN/trovaconf" set hsm usr operador
+"$BIN/trovaconf" set-password hsm --password-env DEMO_OPERATOR_PW
+"$BIN/trovaconf" set hsm host "$HSM_ADDR"
+"$BIN/trovaconf" set hsm removeusers block
+echo "configurações em $TROVA_BASE_DIR/Orvane Networks/HSM Orvane/trovasync.ini"
+
+say "Usuários do HSM antes"
+tool operador DEMO_OPERATOR_PW list-users
+
+say "trovasync -c: um ciclo completo"
+log="$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data/trovasync.log"
+"$BIN/trovasync" -c </dev/null >"$work/trovasync.out" 2>&1 &
+svc_pid=$!
+separator=$(printf -- '-%.0s' $(seq 1 71))
+for _ in $(seq 1 600); do
+  if grep -q -- "$separator" "$log" 2>/dev/null || ! kill -0 "$svc_pid" 2>/dev/null; then break; fi
+  sleep 0.2
+done
+kill -TERM "$svc_pid" 2>/dev/null || true
+wait "$svc_pid" || true
+svc_pid=""
+sed 's/\r$//' "$log"
+
+say "Usuários do HSM depois"
+tool operador DEMO_OPERATOR_PW list-users
+echo
+echo "Estado completo do HSM (orvhsmd dump):"
+"$BIN/orvhsmd" dump --data "$work/hsm"
