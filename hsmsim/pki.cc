@@ -178,6 +178,7 @@ SSL_CTX* NewServerContext(const std::string& dir, const CertificateOptions& opti
     return nullptr;
   }
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   // Connections are long-lived and few: no session tickets to manage.
   SSL_CTX_set_num_tickets(ctx.get(), 0);
   return ctx.release();

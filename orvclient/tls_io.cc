@@ -162,6 +162,9 @@ SSL_CTX* NewClientContext(const std::string& caFile, std::string* error) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Take whatever the socket holds in one read instead of header and body
+  // apart: fewer system calls per reply.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (caFile.empty() || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
     *error = caFile.empty() ? "no CA file set" : "cannot load CA file: " + OpensslErrors();
     SSL_CTX_free(ctx);
@@ -307,7 +310,7 @@ IoStatus TlsConn::ReadFrame(std::string* payload, uint32_t maxPayload,
 
 bool TlsConn::PeerClosedOrChatty() {
   if (!ssl_ || fd_ < 0) return true;
-  if (SSL_pending(ssl_) > 0) return true;
+  if (SSL_has_pending(ssl_)) return true;
   pollfd p{fd_, POLLIN, 0};
   int r = poll(&p, 1, 0);
   return r != 0;
