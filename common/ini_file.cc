@@ -74,6 +74,10 @@ struct Location {
 
 Location Locate(std::string_view text, const std::vector<Line>& lines, std::string_view section,
                 std::string_view key) {
+  // Names in the file are read trimmed, so the asked-for names are too:
+  // " host" finds "host" (and a key written as " host" reads back).
+  section = Trim(section);
+  key = Trim(key);
   Location loc;
   bool inside = false;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -128,8 +132,9 @@ bool WriteIniValue(const std::string& path, std::string_view section, std::strin
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
            s.find_first_of(extra) != std::string_view::npos;
   };
-  if (Trim(section).empty() || Trim(key).empty() || bad(section, "]") || bad(key, "[]=") ||
-      bad(value, "")) {
+  // A key line starting with ';' would read as a comment: refuse such a key.
+  if (Trim(section).empty() || Trim(key).empty() || Trim(key).front() == ';' ||
+      bad(section, "]") || bad(key, "[]=") || bad(value, "")) {
     return false;
   }
   std::string content;

@@ -1,7 +1,8 @@
 // Reader and writer for the initialisation-file format shared by both
 // programs (sections in brackets, key=value lines, CR LF line ends).
 //
-// Reading rules: section and key names match without regard to ASCII case;
+// Reading rules: section and key names match without regard to ASCII case
+// or surrounding blanks;
 // the first matching section and, inside it, the first matching key win; the
 // value is everything after the first '=', blanks trimmed, and loses one
 // matching pair of enclosing single or double quotes; it is cut at a NUL byte
@@ -45,7 +46,8 @@ std::string ReadIniValue(const std::string& path, std::string_view section, std:
 
 // False when the folder is missing or not writable, or when a name or the
 // value could break the file's structure (CR, LF or NUL anywhere; '[', ']' or
-// '=' in a key; ']' in a section; an empty section or key).
+// '=' in a key, or a key starting with ';'; ']' in a section; an empty
+// section or key).
 bool WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
                    std::string_view value);
 

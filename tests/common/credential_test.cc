@@ -16,7 +16,9 @@ std::string Rc4(std::string bytes, const PasswordKey& key = kKey) {
   return bytes;
 }
 
-std::string CutAtZero(std::string s) { return s.substr(0, s.find('\0')); }
+std::string CutAtZero(std::string s) {
+  return s.substr(0, s.find('\0'));
+}
 
 bool IsUpperHex(const std::string& s) {
   return s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
@@ -25,9 +27,10 @@ bool IsUpperHex(const std::string& s) {
 // RFC 6229, 128-bit key 0x0102..0x10, keystream bytes at offsets 0 and 16.
 TEST(CredentialTest, Rc4MatchesPublishedKeystream) {
   const PasswordKey key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  const unsigned char expected[32] = {
-      0x9a, 0xc7, 0xcc, 0x9a, 0x60, 0x9d, 0x1e, 0xf7, 0xb2, 0x93, 0x28, 0x99, 0xcd, 0xe4, 0x1b, 0x97,
-      0x52, 0x48, 0xc4, 0x95, 0x90, 0x14, 0x12, 0x6a, 0x6e, 0x8a, 0x84, 0xf1, 0x1d, 0x1a, 0x9e, 0x1c};
+  const unsigned char expected[32] = {0x9a, 0xc7, 0xcc, 0x9a, 0x60, 0x9d, 0x1e, 0xf7,
+                                      0xb2, 0x93, 0x28, 0x99, 0xcd, 0xe4, 0x1b, 0x97,
+                                      0x52, 0x48, 0xc4, 0x95, 0x90, 0x14, 0x12, 0x6a,
+                                      0x6e, 0x8a, 0x84, 0xf1, 0x1d, 0x1a, 0x9e, 0x1c};
   unsigned char data[32] = {};
   Rc4Transform(key, data, sizeof data);
   for (size_t i = 0; i < sizeof data; ++i) EXPECT_EQ(data[i], expected[i]) << "offset " << i;
@@ -51,7 +54,8 @@ TEST(CredentialTest, ProtectThenUnprotectEveryLengthAndByte) {
   for (size_t len = 1; len <= kMaxPlainPasswordLength; ++len) {
     for (int start = 0; start < 255; ++start) {
       std::string plain;
-      for (size_t i = 0; i < len; ++i) plain.push_back(static_cast<char>(1 + (start + i * 7) % 255));
+      for (size_t i = 0; i < len; ++i)
+        plain.push_back(static_cast<char>(1 + (start + i * 7) % 255));
       const std::string stored = ProtectPassword(plain, kKey);
       ASSERT_EQ(stored.size(), 2 * len);
       ASSERT_TRUE(IsUpperHex(stored)) << stored;
@@ -110,9 +114,9 @@ TEST(CredentialTest, PairsReadLikeTheGeneralNumberParser) {
     unsigned char byte;
   };
   const Case cases[] = {
-      {"00", 0x00}, {"7f", 0x7F}, {"FF", 0xFF}, {"-1", 0xFF},  {"-F", 0xF1}, {" F", 0x0F},
+      {"00", 0x00}, {"7f", 0x7F},  {"FF", 0xFF}, {"-1", 0xFF}, {"-F", 0xF1}, {" F", 0x0F},
       {"+F", 0x0F}, {"\tA", 0x0A}, {"G1", 0x00}, {"1G", 0x01}, {"  ", 0x00}, {"--", 0x00},
-      {"+-", 0x00}, {"-", 0x00},  {"0x", 0x00}, {"zz", 0x00},  {"F", 0x0F},  {"9 ", 0x09},
+      {"+-", 0x00}, {"-", 0x00},   {"0x", 0x00}, {"zz", 0x00}, {"F", 0x0F},  {"9 ", 0x09},
   };
   for (const auto& c : cases) {
     const std::string got = HexDecodePairs(c.pair);
@@ -126,8 +130,8 @@ TEST(CredentialTest, PairsReadLikeTheGeneralNumberParser) {
 
 TEST(CredentialTest, UnprotectOfHandEditedValues) {
   // Whatever the pairs decode to is decrypted and cut at the first zero byte.
-  const std::string inputs[] = {"-1 F+FG11G",    "ZZZZZZZZ", "  ", "-1-1-1-1-1-1", "gg",
-                                "0x0x0x0x0x0x",  "+F+F",     "7"};
+  const std::string inputs[] = {"-1 F+FG11G", "ZZZZZZZZ",     "  ",   "-1-1-1-1-1-1",
+                                "gg",         "0x0x0x0x0x0x", "+F+F", "7"};
   for (const auto& stored : inputs) {
     std::string decoded = HexDecodePairs(stored);
     decoded.resize(stored.size() / 2);
@@ -138,8 +142,8 @@ TEST(CredentialTest, UnprotectOfHandEditedValues) {
 TEST(CredentialTest, StoredValueOf64OrMoreCharactersReadsEmpty) {
   const std::string plain(31, 'p');
   const std::string stored = ProtectPassword(plain, kKey);  // 62 characters
-  EXPECT_EQ(UnprotectPassword(stored + "0", kKey), plain);   // 63: read, last char unused
-  EXPECT_EQ(UnprotectPassword(stored + "00", kKey), "");     // 64
+  EXPECT_EQ(UnprotectPassword(stored + "0", kKey), plain);  // 63: read, last char unused
+  EXPECT_EQ(UnprotectPassword(stored + "00", kKey), "");    // 64
   EXPECT_EQ(UnprotectPassword(std::string(200, 'A'), kKey), "");
 }
 

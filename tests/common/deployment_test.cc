@@ -123,7 +123,10 @@ TEST_F(DeploymentTest, MalformedOrMissingValuesAreRefusedNamingFileAndKey) {
       {"integrationpassword", "Ab3dE6g8X", DeploymentProblem::kKeyMalformed},
       {"integrationpassword", "", DeploymentProblem::kKeyMalformed},
       {"integrationpassword", "Ab3 E6g8", DeploymentProblem::kKeyMalformed},
-      {"integrationpassword", "Ab3d\xE9" "6g8", DeploymentProblem::kKeyMalformed},
+      {"integrationpassword",
+       "Ab3d\xE9"
+       "6g8",
+       DeploymentProblem::kKeyMalformed},
       {"initialpasswordchar", std::nullopt, DeploymentProblem::kKeyMissing},
       {"initialpasswordchar", "", DeploymentProblem::kKeyMalformed},
       {"initialpasswordchar", "ab", DeploymentProblem::kKeyMalformed},
@@ -256,7 +259,7 @@ TEST(InitialPasswordRuleTest, Table) {
       {"A0123456789abcd", {'#', 9, 4}, "#0173456289abcd"},
       {"A0123456789abcd", {'z', 2, 15}, "zd123456789abc0"},
       {"A0123456789abcd", {'!', 14, 15}, "!0123456789abdc"},
-      {"Abc", {'#', 2, 9}, "#bc"},   // a position beyond the text: no exchange
+      {"Abc", {'#', 2, 9}, "#bc"},  // a position beyond the text: no exchange
       {"Abc", {'#', 2, 3}, "#cb"},
       {"A", {'#', 4, 9}, "#"},
       {"", {'#', 4, 9}, ""},

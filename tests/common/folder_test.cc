@@ -28,12 +28,13 @@ TEST(FolderTest, EnvironmentOverridesDefault) {
   };
   const Case cases[] = {
       {"/srv/trova", "/srv/trova"},
-      {"/srv/trova/", "/srv/trova"},     // no trailing separator
+      {"/srv/trova/", "/srv/trova"},  // no trailing separator
       {"/srv/trova///", "/srv/trova"},
       {"relative/dir", "relative/dir"},
       {"/tmp/Jos\xC3\xA9", "/tmp/Jos\xC3\xA9"},  // bytes of the file system name kept
       {std::string(259, 'a'), std::string(259, 'a')},
-      {std::string(260, 'a'), TROVA_TEST_DEFAULT_BASE_DIR},  // too long: never cut into another folder
+      {std::string(260, 'a'),
+       TROVA_TEST_DEFAULT_BASE_DIR},  // too long: never cut into another folder
   };
   for (const auto& c : cases) {
     ScopedEnv env("TROVA_BASE_DIR", c.env);

@@ -42,6 +42,7 @@ TEST(IniReadTest, Table) {
       {"no final line end", "[hsm]\r\nhost=h", "hsm", "host", "h"},
       {"case-blind section and key", "[HSM]\r\nHost=x\r\n", "hsm", "HOST", "x"},
       {"blanks trimmed", "[ hsm ]\r\n  host =  \t 1.2.3.4 \t \r\n", "hsm", "host", "1.2.3.4"},
+      {"asked-for names trimmed", "[hsm]\r\nhost=x\r\n", " hsm\t", "\thost ", "x"},
       {"double quotes", "[s]\r\nk=\"a b\"\r\n", "s", "k", "a b"},
       {"single quotes", "[s]\r\nk='a b'\r\n", "s", "k", "a b"},
       {"quotes inside blanks", "[s]\r\nk=  \" a \"  \r\n", "s", "k", " a "},
@@ -154,12 +155,13 @@ TEST_F(IniFileTest, WriteTable) {
       {"creates the file", std::nullopt, "hsm", "host", "1.2.3.4", "[hsm]\r\nhost=1.2.3.4\r\n"},
       {"empty file", "", "hsm", "host", "h", "[hsm]\r\nhost=h\r\n"},
       {"replaces in place, other bytes kept",
-       "; top\r\n[activedirectory]\r\nhost=old\r\nusr=u\r\n\r\n[hsm]\r\nhost=h\r\n", "activedirectory",
-       "host", "new", "; top\r\n[activedirectory]\r\nhost=new\r\nusr=u\r\n\r\n[hsm]\r\nhost=h\r\n"},
-      {"keeps the stored spelling of names", "[HSM]\r\n  Host = old \r\nusr=u\r\n", "hsm", "host", "v",
-       "[HSM]\r\nHost=v\r\nusr=u\r\n"},
-      {"adds the key at the end of its section", "[activedirectory]\r\nhost=h\r\n\r\n[hsm]\r\nusr=o\r\n",
-       "activedirectory", "group", "CN=G",
+       "; top\r\n[activedirectory]\r\nhost=old\r\nusr=u\r\n\r\n[hsm]\r\nhost=h\r\n",
+       "activedirectory", "host", "new",
+       "; top\r\n[activedirectory]\r\nhost=new\r\nusr=u\r\n\r\n[hsm]\r\nhost=h\r\n"},
+      {"keeps the stored spelling of names", "[HSM]\r\n  Host = old \r\nusr=u\r\n", "hsm", "host",
+       "v", "[HSM]\r\nHost=v\r\nusr=u\r\n"},
+      {"adds the key at the end of its section",
+       "[activedirectory]\r\nhost=h\r\n\r\n[hsm]\r\nusr=o\r\n", "activedirectory", "group", "CN=G",
        "[activedirectory]\r\nhost=h\r\ngroup=CN=G\r\n\r\n[hsm]\r\nusr=o\r\n"},
       {"adds the section at the end", "[hsm]\r\nhost=h\r\n", "activedirectory", "usr", "u",
        "[hsm]\r\nhost=h\r\n[activedirectory]\r\nusr=u\r\n"},
@@ -167,13 +169,16 @@ TEST_F(IniFileTest, WriteTable) {
        "[hsm]\r\nhost=h\r\nusr=u\r\n"},
       {"no final line end, new section", "[hsm]\r\nhost=h", "s", "k", "v",
        "[hsm]\r\nhost=h\r\n[s]\r\nk=v\r\n"},
-      {"lf-only lines kept", "[hsm]\nhost=h\nusr=u\n", "hsm", "host", "x", "[hsm]\nhost=x\nusr=u\n"},
-      {"first duplicate replaced", "[hsm]\r\nhost=a\r\nhost=b\r\n[hsm]\r\nhost=c\r\n", "hsm", "host",
-       "z", "[hsm]\r\nhost=z\r\nhost=b\r\n[hsm]\r\nhost=c\r\n"},
+      {"lf-only lines kept", "[hsm]\nhost=h\nusr=u\n", "hsm", "host", "x",
+       "[hsm]\nhost=x\nusr=u\n"},
+      {"first duplicate replaced", "[hsm]\r\nhost=a\r\nhost=b\r\n[hsm]\r\nhost=c\r\n", "hsm",
+       "host", "z", "[hsm]\r\nhost=z\r\nhost=b\r\n[hsm]\r\nhost=c\r\n"},
       {"empty value", "[hsm]\r\nhost=h\r\n", "hsm", "host", "", "[hsm]\r\nhost=\r\n"},
-      {"garbage around kept", Bytes("\xFF\x00\xFE\r\n[hsm]\r\nhost=a\r\n\x01\x02"), "hsm",
-       "host", "b", Bytes("\xFF\x00\xFE\r\n[hsm]\r\nhost=b\r\n\x01\x02")},
+      {"garbage around kept", Bytes("\xFF\x00\xFE\r\n[hsm]\r\nhost=a\r\n\x01\x02"), "hsm", "host",
+       "b", Bytes("\xFF\x00\xFE\r\n[hsm]\r\nhost=b\r\n\x01\x02")},
       {"long value stored whole", "", "s", "k", big, "[s]\r\nk=" + big + "\r\n"},
+      {"names with blanks find the stored ones", "[hsm]\r\nhost=old\r\n", " hsm ", "\thost", "n",
+       "[hsm]\r\nhost=n\r\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(path_);
@@ -192,11 +197,14 @@ TEST_F(IniFileTest, WritesThatWouldBreakTheFileAreRefused) {
     std::string section, key, value;
   };
   const Case cases[] = {
-      {"hsm", "host", "a\r\n[x]"}, {"hsm", "host", "a\nb"},   {"hsm", "host", "a\rb"},
-      {"hsm", "host", std::string("a\0b", 3)},                {"hsm", "ho=st", "v"},
-      {"hsm", "[host", "v"},       {"hsm", "host]", "v"},     {"hsm", "", "v"},
-      {"hsm", "  ", "v"},          {"h]sm", "host", "v"},     {"", "host", "v"},
-      {"hsm\r\n", "host", "v"},    {"hsm", "ho\nst", "v"},
+      {"hsm", "host", "a\r\n[x]"}, {"hsm", "host", "a\nb"},
+      {"hsm", "host", "a\rb"},     {"hsm", "host", std::string("a\0b", 3)},
+      {"hsm", "ho=st", "v"},       {"hsm", "[host", "v"},
+      {"hsm", "host]", "v"},       {"hsm", "", "v"},
+      {"hsm", "  ", "v"},          {"h]sm", "host", "v"},
+      {"", "host", "v"},           {"hsm\r\n", "host", "v"},
+      {"hsm", "ho\nst", "v"},      {"hsm", ";host", "v"},
+      {"hsm", " ;host", "v"},
   };
   WriteBytes(path_, before);
   for (const auto& c : cases) {
@@ -232,7 +240,8 @@ TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
   ::chmod(dir_.path().c_str(), 0500);
   const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
     if (ReadIniValue(path_, "hsm", "host") != "h") return "the file could not be read";
-    if (WriteIniValue(path_, "hsm", "host", "x")) return "a write into a read-only folder succeeded";
+    if (WriteIniValue(path_, "hsm", "host", "x"))
+      return "a write into a read-only folder succeeded";
     return "";
   });
   EXPECT_EQ(problem, "");

@@ -71,7 +71,8 @@ TEST(MakeDeploymentTest, CreatesAValidPrivateFile) {
   EXPECT_EQ(r.output.find(ReadIniValue(file, "deployment", "passwordkey")), std::string::npos);
   // Only the file itself is left in the folder.
   size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(testing::ProductFolder(base.path()))) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(testing::ProductFolder(base.path()))) {
     EXPECT_EQ(entry.path().filename(), "deployment.ini");
     ++entries;
   }
@@ -111,7 +112,8 @@ TEST(MakeDeploymentTest, DefaultSupportContactAndRequiredCaFiles) {
   EXPECT_NE(missing.exitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  const RunResult bad = RunScript(base.path(), "--directory-ca \"$(printf '/x\\r\\nhsmcafile=/evil')\" --hsm-ca /y");
+  const RunResult bad =
+      RunScript(base.path(), "--directory-ca \"$(printf '/x\\r\\nhsmcafile=/evil')\" --hsm-ca /y");
   EXPECT_NE(bad.exitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(file));
 

@@ -168,10 +168,12 @@ TEST(RemovalPolicyTest, ServiceReading) {
     RemovalPolicy expected;
   };
   const Case cases[] = {
-      {"yes", RemovalPolicy::Remove}, {"YES", RemovalPolicy::Remove}, {"Yes", RemovalPolicy::Remove},
-      {"block", RemovalPolicy::Block}, {"BLOCK", RemovalPolicy::Block}, {" yes ", RemovalPolicy::Keep},
-      {"no", RemovalPolicy::Keep},     {"", RemovalPolicy::Keep},       {"yes!", RemovalPolicy::Keep},
-      {"remove", RemovalPolicy::Keep}, {"blocked", RemovalPolicy::Keep},
+      {"yes", RemovalPolicy::Remove},   {"YES", RemovalPolicy::Remove},
+      {"Yes", RemovalPolicy::Remove},   {"block", RemovalPolicy::Block},
+      {"BLOCK", RemovalPolicy::Block},  {" yes ", RemovalPolicy::Keep},
+      {"no", RemovalPolicy::Keep},      {"", RemovalPolicy::Keep},
+      {"yes!", RemovalPolicy::Keep},    {"remove", RemovalPolicy::Keep},
+      {"blocked", RemovalPolicy::Keep},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRemovalPolicy(c.stored), c.expected) << c.stored;
 }

@@ -27,7 +27,8 @@ class TempDir {
  public:
   TempDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trova-test-XXXXXX";
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trova-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -111,7 +112,8 @@ inline void MakeProductFolders(const std::string& base, bool withData) {
 // is in it) to the user "nobody" (65534) and drops to that user. `body`
 // returns an empty text when all is well, else what went wrong; the same
 // text comes back to the caller.
-inline std::string RunUnprivileged(const std::string& folder, const std::function<std::string()>& body) {
+inline std::string RunUnprivileged(const std::string& folder,
+                                   const std::function<std::string()>& body) {
   if (::geteuid() != 0) return body();
   constexpr uid_t kNobody = 65534;
   int out[2];
@@ -127,8 +129,8 @@ inline std::string RunUnprivileged(const std::string& folder, const std::functio
       if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) result = "chown failed";
     }
     if (::chown(folder.c_str(), kNobody, kNobody) != 0) result = "chown failed";
-    if (result.empty() && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                           ::setuid(kNobody) != 0)) {
+    if (result.empty() &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       result = "cannot drop to nobody";
     }
     if (result.empty()) result = body();

@@ -24,7 +24,7 @@ TEST(TextTest, NarrowAndWidenRoundTripEveryLatin1Unit) {
 TEST(TextTest, NarrowKeepsTheLowByte) {
   EXPECT_EQ(NarrowText(u"\u00E9"), "\xE9");
   EXPECT_EQ(WidenText("\xE9"), u"\u00E9");
-  EXPECT_EQ(NarrowText(u"\u0141"), "A");       // U+0141 -> 0x41
+  EXPECT_EQ(NarrowText(u"\u0141"), "A");  // U+0141 -> 0x41
   EXPECT_EQ(NarrowText(u"\uFFFD"), "\xFD");
   EXPECT_EQ(NarrowText(u"a\u0100b"), std::string("a\0b", 3));
   EXPECT_EQ(NarrowText(u""), "");
@@ -51,7 +51,11 @@ TEST(TextTest, DecodeUtf8Table) {
       {"three bytes", "\xE2\x82\xAC", u"\u20AC"},
       {"four bytes become a pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
       {"highest code point", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
-      {"lone continuation", "a\x80" "b", u"a\uFFFD" u"b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       u"a\uFFFD"
+       u"b"},
       {"truncated at end", "a\xE2\x82", u"a\uFFFD\uFFFD"},
       {"lead without continuation", "\xC3(", u"\uFFFD("},
       {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
@@ -79,7 +83,11 @@ TEST(TextTest, EncodeUtf8Table) {
       {"latin-1", u"\u00E9", "\xC3\xA9"},
       {"bmp", u"\u20AC", "\xE2\x82\xAC"},
       {"pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
-      {"lone high surrogate", u"a\xD83D" u"b", "a\xEF\xBF\xBD" "b"},
+      {"lone high surrogate",
+       u"a\xD83D"
+       u"b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"lone low surrogate", u"\xDE00", "\xEF\xBF\xBD"},
       {"high surrogate at end", u"a\xD83D", "a\xEF\xBF\xBD"},
       {"reversed pair", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},

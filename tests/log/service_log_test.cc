@@ -77,7 +77,8 @@ std::string HexTid() {
   return buf;
 }
 
-const std::regex kLine(R"(^(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2}):(\d{2}) \[([0-9a-f]+)\] \[(Erro|Atencao|Info|Console)\] ([^\r\n]*)$)");
+const std::regex kLine(
+    R"(^(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2}):(\d{2}) \[([0-9a-f]+)\] \[(Erro|Atencao|Info|Console)\] ([^\r\n]*)$)");
 
 // A base folder holding "Orvane Networks/HSM Orvane/data", the log pointed
 // at it, service mode.
@@ -149,8 +150,8 @@ TEST_F(ServiceLogTest, LevelLabels) {
 
 TEST_F(ServiceLogTest, FormatsArguments) {
   const std::u16string name = u"jose";
-  ServiceLog::Write(LogLevel::Info, "Usuario [%s] grupo [%s] %d %d %d %d%% %s", name,
-                    u"CN=G", 42, -7, INT32_MIN, 100, std::u16string_view(u"fim"));
+  ServiceLog::Write(LogLevel::Info, "Usuario [%s] grupo [%s] %d %d %d %d%% %s", name, u"CN=G", 42,
+                    -7, INT32_MIN, 100, std::u16string_view(u"fim"));
   EXPECT_EQ(OnlyMessage(), "Usuario [jose] grupo [CN=G] 42 -7 -2147483648 100% fim");
 }
 
@@ -215,7 +216,8 @@ TEST_F(ServiceLogTest, ControlCharactersInArgumentsAreEscaped) {
   };
   const Case cases[] = {
       {u"a\r\nb", "a\\x0D\\x0Ab"},
-      {u"x\r\n01/01/2020 00:00:00 [1] [Erro] forjado", "x\\x0D\\x0A01/01/2020 00:00:00 [1] [Erro] forjado"},
+      {u"x\r\n01/01/2020 00:00:00 [1] [Erro] forjado",
+       "x\\x0D\\x0A01/01/2020 00:00:00 [1] [Erro] forjado"},
       {u"\t\x1B[31m", "\\x09\\x1B[31m"},
       {std::u16string(u"a\0b", 3), "a\\x00b"},
       {u"\x7F", "\\x7F"},
@@ -223,7 +225,9 @@ TEST_F(ServiceLogTest, ControlCharactersInArgumentsAreEscaped) {
       // Characters whose low byte is a control character would become one
       // in the file.
       {u"\u010A\u010D\u0100\u017F", "\\x0A\\x0D\\x00\\x7F"},
-      {u"\u00E9\u0141", "\xE9" "A"},
+      {u"\u00E9\u0141",
+       "\xE9"
+       "A"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(LogPath());
