@@ -1,0 +1,186 @@
+// orvtool run as a program against a running orvhsmd.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/hsm/sim_harness.h"
+
+namespace trova::testing {
+namespace {
+
+class OrvtoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hsm_.initialized());
+    ASSERT_TRUE(hsm_.Start()) << hsm_.Log();
+  }
+
+  // orvtool as `user` (password in $P) with the given command words.
+  ProcessResult Tool(const std::string& user, const std::string& password,
+                     const std::vector<std::string>& command,
+                     std::vector<std::pair<std::string, std::string>> env = {},
+                     const std::string& input = "") {
+    std::vector<std::string> argv = {OrvtoolPath(), "--host", hsm_.address(),
+                                     "--port",      std::to_string(hsm_.port()),
+                                     "--ca",        hsm_.caFile(),
+                                     "--user",      user,
+                                     "--password-env", "P"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    env.emplace_back("P", password);
+    env.emplace_back("TROVA_BASE_DIR", empty_base_.path());
+    return RunProcess(argv, env, input);
+  }
+
+  ProcessResult Master(const std::vector<std::string>& command,
+                       std::vector<std::pair<std::string, std::string>> env = {},
+                       const std::string& input = "") {
+    return Tool("master", kMasterPassword, command, std::move(env), input);
+  }
+
+  SimulatedHsm hsm_;
+  TempDir empty_base_;
+};
+
+TEST_F(OrvtoolTest, AdministratorsWorkflow) {
+  ProcessResult r = Master({"create-user", "operador", "0xCF", "--new-password-env", "N"},
+                           {{"N", "Senha-Op-1"}});
+  // Options after the command are arguments, not options: refused as a usage error.
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  r = RunProcess({OrvtoolPath(), "--host", hsm_.address(), "--port", std::to_string(hsm_.port()),
+                  "--ca", hsm_.caFile(), "--user", "master", "--password-env", "P",
+                  "--new-password-env", "N", "create-user", "operador", "0xCF"},
+                 {{"P", kMasterPassword}, {"N", "Senha-Op-1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  r = Tool("operador", "Senha-Op-1", {"get-acl", "operador"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "207 0xCF\n");
+  r = Tool("operador", "Senha-Op-1", {"list-users"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "master\noperador\n");
+
+  EXPECT_EQ(Tool("operador", "Senha-Op-1", {"block", "operador"}).exitCode, 0);
+  r = Tool("operador", "Senha-Op-1", {"list-users"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "orvtool: abrir sessão falhou: código 6005 (usuário bloqueado)\n");
+  EXPECT_EQ(Master({"unblock", "operador"}).exitCode, 0);
+
+  // Objects: bytes in and out unchanged, NUL and CR LF included.
+  const std::string data = std::string("linha\r\n\0binario\xff", 17) + std::string(300000, 'z');
+  const std::string file = empty_base_.path() + "/entrada.bin";
+  std::ofstream(file, std::ios::binary) << data;
+  EXPECT_EQ(Tool("operador", "Senha-Op-1", {"write", "addb", file}).exitCode, 0);
+  r = Tool("operador", "Senha-Op-1", {"read", "addb"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out == data);
+  EXPECT_EQ(Tool("operador", "Senha-Op-1", {"write", "pequeno", "-"}, {}, "de stdin").exitCode, 0);
+  EXPECT_EQ(Tool("operador", "Senha-Op-1", {"read", "operador/pequeno"}).out, "de stdin");
+  EXPECT_EQ(Tool("operador", "Senha-Op-1", {"mv", "addb", "addb_backup"}).exitCode, 0);
+  EXPECT_EQ(Tool("operador", "Senha-Op-1", {"rm", "addb_backup"}).exitCode, 0);
+
+  // A grant from the owner opens its objects to another user.
+  r = RunProcess({OrvtoolPath(), "--host", hsm_.address(), "--port", std::to_string(hsm_.port()),
+                  "--ca", hsm_.caFile(), "--user", "operador", "--password-env", "P",
+                  "--new-password-env", "N", "create-user", "IntegracaoAD", "79"},
+                 {{"P", "Senha-Op-1"}, {"N", "Integr01"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Tool("IntegracaoAD", "Integr01", {"write", "addb", file}).exitCode, 0);
+  r = Tool("operador", "Senha-Op-1", {"read", "IntegracaoAD/addb"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "orvtool: read IntegracaoAD/addb falhou: código 6006 (permissão insuficiente)\n");
+  EXPECT_EQ(Tool("IntegracaoAD", "Integr01", {"grant", "operador", "0xF"}).exitCode, 0);
+  r = Tool("operador", "Senha-Op-1", {"read", "IntegracaoAD/addb"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out == data);
+
+  EXPECT_EQ(Master({"remove-user", "IntegracaoAD"}).exitCode, 0);
+  const std::string dump = hsm_.Dump();
+  EXPECT_EQ(dump.find("IntegracaoAD"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("{\"name\": \"operador\", \"acl\": 207, \"blocked\": false}"),
+            std::string::npos);
+}
+
+TEST_F(OrvtoolTest, FailuresNameTheOperationAndTheCode) {
+  struct Case {
+    std::string password;
+    std::vector<std::string> command;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"errada", {"list-users"}, "orvtool: abrir sessão falhou: código 6004 (login recusado)\n"},
+      {kMasterPassword,
+       {"read", "nada"},
+       "orvtool: read nada falhou: código 5004 (objeto ou usuário inexistente)\n"},
+      {kMasterPassword,
+       {"remove-user", "ninguem"},
+       "orvtool: remove-user ninguem falhou: código 5004 (objeto ou usuário inexistente)\n"},
+      {kMasterPassword,
+       {"block", "Abcdefghijklmnopq"},
+       "orvtool: block Abcdefghijklmnopq falhou: código 5014 (nome inválido)\n"},
+      {kMasterPassword,
+       {"get-acl", ""},
+       "orvtool: get-acl  falhou: código 5014 (nome inválido)\n"},
+      {kMasterPassword,
+       {"rm", "nome/invalido/demais"},
+       "orvtool: rm nome/invalido/demais falhou: código 5014 (nome inválido)\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Tool("master", c.password, c.command);
+    EXPECT_EQ(r.exitCode, 1) << c.command[0];
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(OrvtoolTest, CreateUserNameRulesComeFromTheHsm) {
+  for (const auto& [name, err] : std::vector<std::pair<std::string, std::string>>{
+           {"Abcdefghijklmnopq", "código 5014"}, {"master", "código 5013"}}) {
+    ProcessResult r =
+        RunProcess({OrvtoolPath(), "--host", hsm_.address(), "--port",
+                    std::to_string(hsm_.port()), "--ca", hsm_.caFile(), "--user", "master",
+                    "--password-env", "P", "--new-password-env", "N", "create-user", name, "79"},
+                   {{"P", kMasterPassword}, {"N", "x"}});
+    EXPECT_EQ(r.exitCode, 1) << name;
+    EXPECT_NE(r.err.find("create-user " + name + " falhou: " + err), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(OrvtoolTest, SecretsNeverComeFromTheCommandLine) {
+  const std::string port = std::to_string(hsm_.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string errPart;
+  };
+  const Case cases[] = {
+      {{"--password", kMasterPassword, "list-users"}, {}, "senhas não são aceitas"},
+      {{"--password-env", "NAO_DEFINIDA_XYZ", "list-users"}, {}, "NAO_DEFINIDA_XYZ"},
+      {{"--password-env", "P", "desconhecido"}, {{"P", kMasterPassword}}, "comando desconhecido"},
+      {{"--password-env", "P", "block"}, {{"P", kMasterPassword}}, "número de argumentos"},
+      {{"--password-env", "P", "grant", "x", "dez"}, {{"P", kMasterPassword}}, "inválida"},
+  };
+  TempDir noDeployment;
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OrvtoolPath(), "--host", hsm_.address(), "--port", port,
+                                     "--ca", hsm_.caFile(), "--user", "master"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = c.env;
+    env.emplace_back("TROVA_BASE_DIR", noDeployment.path());
+    ProcessResult r = RunProcess(argv, env);
+    EXPECT_EQ(r.exitCode, 2) << c.errPart;
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+  }
+  // Without --ca and without a deployment file there is nothing to trust.
+  ProcessResult r =
+      RunProcess({OrvtoolPath(), "--host", hsm_.address(), "--port", port, "--user", "master",
+                  "--password-env", "P", "list-users"},
+                 {{"P", kMasterPassword}, {"TROVA_BASE_DIR", noDeployment.path()}});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("--ca"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace trova::testing
