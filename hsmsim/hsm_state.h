@@ -48,15 +48,16 @@
 
 #include "hsmsim/names.h"
 #include "hsmsim/password_hash.h"
+#include "orvclient/orvclient.h"
 
 namespace orvsim {
 
 inline constexpr uint32_t kOperatorBit = 0x80;
 inline constexpr uint32_t kMasterAcl = 0xFF;
-inline constexpr uint32_t kGrantRead = 0x1;
-inline constexpr uint32_t kGrantWrite = 0x2;
-inline constexpr uint32_t kGrantRenameRemove = 0x4;
-inline constexpr uint32_t kGrantList = 0x8;
+inline constexpr uint32_t kGrantRead = ORV_GRANT_READ;
+inline constexpr uint32_t kGrantWrite = ORV_GRANT_WRITE;
+inline constexpr uint32_t kGrantRenameRemove = ORV_GRANT_RENAME_REMOVE;
+inline constexpr uint32_t kGrantList = ORV_GRANT_LIST;
 inline constexpr uint32_t kGrantBits = 0xF;
 inline constexpr uint32_t kMaxPassword = 16;
 inline constexpr uint32_t kMaxObjectBytes = 16u << 20;

@@ -7,6 +7,25 @@
  * Thread safety: OrvInitialize/OrvFinalize bracket all other calls. Distinct
  * sessions may be used from distinct threads at once; one session must not be
  * used by two threads at the same time.
+ *
+ * Connections: the library talks TLS 1.2 or newer and verifies the HSM's
+ * certificate against the CA file of OrvSetTrustFile and against the address
+ * it was asked to reach. It keeps verified connections to each address for
+ * reuse (a minute at most), so opening a session costs one round trip; the
+ * login is still checked by the HSM at every OrvOpenSession. OrvCloseSession
+ * ends the session on the HSM before the connection is reused; a session
+ * whose connection failed (timeout, reset, malformed reply) is already over
+ * on the HSM, and later calls on it return ORV_E_CONNECTION_LOST.
+ *
+ * Texts in records are fixed-width and NUL-padded: a value that fills its
+ * field (a 16-character user or password in SessionOpenRecord, a
+ * 17-character name in UserRecord) is taken whole, never silently cut.
+ * Names passed as C strings may have at most 255 bytes (ORV_E_TOO_LONG).
+ *
+ * Names the HSM accepts, permissions and grants are the HSM's rules; for the
+ * orvhsmd simulator see docs/hsm.md: user names are 1-16 characters of
+ * A-Z a-z 0-9 _ . - (otherwise 5014); objects are "name" in the session's
+ * own account or "account/name".
  */
 #ifndef ORVCLIENT_ORVCLIENT_H_
 #define ORVCLIENT_ORVCLIENT_H_
@@ -36,6 +55,9 @@ extern "C" {
  *   6012  ORV_E_CALLBACK          a callback returned non-zero or broke its contract
  *   6013  ORV_E_INTERNAL          the HSM failed internally (storage error)
  *   6014  ORV_E_OBJECT_EXISTS     rename: an object of the new name exists already
+ *
+ * Codes 5004, 5013, 5014 and 6004-6006, 6013, 6014 come from the HSM; the
+ * others are the library's own (6008 and 6009 before anything is sent).
  */
 enum {
   ORV_OK = 0,
@@ -58,18 +80,36 @@ enum {
   ORV_E_OBJECT_EXISTS = 6014
 };
 
-/* Parameters of OrvSetUserParam. */
+/* Parameters of OrvSetUserParam.
+ *
+ * ORV_PARAM_GRANT is set in the session of the account that owns the
+ * objects: the UserRecord names the grantee (its password field is not
+ * used) and its permission word becomes the grantee's grant word on the
+ * session's account. It does not change the grantee's own permission word.
+ * Block and unblock need the Operator bit; blocking a blocked user (or
+ * unblocking an unblocked one) succeeds. */
 enum {
   ORV_PARAM_GRANT = 2,     /* data: a 38-byte UserRecord; sets that user's grant */
   ORV_PARAM_BLOCK = 64,    /* data: the user name's bytes, no NUL */
   ORV_PARAM_UNBLOCK = 128  /* data: the user name's bytes, no NUL */
 };
 
-/* Permission word bits. */
+/* Permission word bits. ORV_ACL_OPERATOR is needed to list, create, remove,
+ * block and unblock users and to read another user's permission word. */
 enum { ORV_ACL_OPERATOR = 0x80 };
 
+/* Grant word bits (low four bits of the word set with ORV_PARAM_GRANT). A
+ * word without any of them withdraws the grant; higher bits are ignored. */
+enum {
+  ORV_GRANT_READ = 0x1,          /* OrvReadFile */
+  ORV_GRANT_WRITE = 0x2,         /* OrvWriteFile (create or replace) */
+  ORV_GRANT_RENAME_REMOVE = 0x4, /* OrvRenameObj, OrvRemoveObj */
+  ORV_GRANT_LIST = 0x8           /* reserved: no operation lists objects */
+};
+
 #pragma pack(push, 1)
-/* 176 bytes, zero-filled before use. Texts are NUL-terminated 8-bit. */
+/* 176 bytes, zero-filled before use. Texts are 8-bit, NUL-padded; the
+ * address must end with a NUL within its 128 bytes (ORV_E_TOO_LONG). */
 typedef struct SessionOpenRecord {
   char address[128];
   uint32_t port; /* 4433 */
@@ -90,26 +130,41 @@ typedef struct UserRecord {
 
 typedef struct OrvSessionImpl* OrvSession;
 
-/* One call per user; entries with a non-zero flag are to be ignored. */
+/* One call per user, in the order the users were created; entries with a
+ * non-zero flag are to be ignored (this HSM always passes 0; a non-zero flag
+ * is reserved for entries that are not user accounts). */
 typedef int32_t (*OrvListCallback)(const char* name, void* context, uint32_t flag);
 /* Bytes of an object in order; `last` is non-zero on the final chunk. */
 typedef int32_t (*OrvReadCallback)(const uint8_t* bytes, uint32_t count, void* context,
                                    int32_t last);
 /* The library asks for up to *count bytes at dest; the callback sets *count
- * to what it wrote (it may leave it as asked) and *last when done. */
+ * to what it wrote (it may leave it as asked) and *last when done. The
+ * library never asks for more than the `size` given to OrvWriteFile still
+ * needs and stops asking once it has `size` bytes. A callback that returns
+ * non-zero, claims more than was asked, makes no progress, or sets *last
+ * before `size` bytes were given aborts the write with ORV_E_CALLBACK; the
+ * object then keeps its previous content. */
 typedef int32_t (*OrvWriteCallback)(uint8_t* dest, uint32_t* count, void* context,
                                     int32_t* last);
 
+/* OrvInitialize may be called again after OrvFinalize; `flags` is unused.
+ * OrvFinalize drops the kept connections; sessions still open must still be
+ * closed with OrvCloseSession, which then only frees them. */
 int32_t OrvInitialize(uint32_t flags);
 int32_t OrvFinalize(void);
 
 /* Trust anchor for verifying the HSM's certificate (a PEM CA file). Must be
  * set before the first OrvOpenSession; NULL or "" restores "not set", with
- * which every open fails with ORV_E_TLS. */
+ * which every open fails with ORV_E_TLS. A file that cannot be loaded gives
+ * ORV_E_TLS here and leaves the anchor "not set". Kept connections are
+ * dropped whenever the anchor changes. */
 int32_t OrvSetTrustFile(const char* caFile);
 /* Connect and per-reply timeouts in milliseconds (0 keeps the default). */
 int32_t OrvSetTimeouts(uint32_t connectMs, uint32_t replyMs);
 
+/* handleSize must be at least sizeof(OrvSession) (callers pass 16),
+ * recordSize exactly 176; `flags` (callers pass 9) is accepted and unused.
+ * On failure *session is NULL. OrvCloseSession sets *session to NULL. */
 int32_t OrvOpenSession(OrvSession* session, uint32_t handleSize, const SessionOpenRecord* record,
                        uint32_t recordSize, uint32_t flags);
 int32_t OrvCloseSession(OrvSession* session, uint32_t flags);
@@ -119,13 +174,19 @@ int32_t OrvCreateUser(OrvSession session, UserRecord record);
 int32_t OrvRemoveUser(OrvSession session, const char* name);
 int32_t OrvSetUserParam(OrvSession session, uint32_t parameter, const void* data, uint32_t length,
                         uint32_t flags);
+/* *permissions is written only on success. */
 int32_t OrvGetUserAcl(OrvSession session, const char* name, uint32_t* permissions);
 
+/* Chunks of up to 256 KiB; an empty object gives one call with count 0 and
+ * last set. A callback returning non-zero gets no further chunk and the
+ * call returns ORV_E_CALLBACK. Objects are at most 16 MiB. */
 int32_t OrvReadFile(OrvSession session, const char* object, OrvReadCallback callback,
                     void* context);
 int32_t OrvWriteFile(OrvSession session, const char* object, uint32_t size,
                      OrvWriteCallback callback, void* context);
 int32_t OrvRemoveObj(OrvSession session, const char* object);
+/* Both names must be in the same account (ORV_E_ARGUMENT otherwise); an
+ * existing object of the new name gives ORV_E_OBJECT_EXISTS. */
 int32_t OrvRenameObj(OrvSession session, const char* oldName, const char* newName,
                      uint32_t flags);
 
