@@ -48,7 +48,8 @@ inline std::string LogPathBelow(const std::string& base) {
 // told otherwise).
 inline void WriteDeploymentFile(const std::string& base, unsigned mode = 0600,
                                 const std::string& supportEmail = "suporte@example.com",
-                                const std::string& supportMessenger = "orvane.suporte") {
+                                const std::string& supportMessenger = "orvane.suporte",
+                                const std::string& extraLines = "") {
   WriteBytes(ProductFolder(base) + "/deployment.ini",
              "[deployment]\r\n"
              "passwordkey=00112233445566778899AABBCCDDEEFF\r\n"
@@ -58,7 +59,7 @@ inline void WriteDeploymentFile(const std::string& base, unsigned mode = 0600,
              "supportemail=" + supportEmail + "\r\n"
              "supportmessenger=" + supportMessenger + "\r\n"
              "directorycafile=" + base + "/ca.pem\r\n"
-             "hsmcafile=" + base + "/ca.pem\r\n",
+             "hsmcafile=" + base + "/ca.pem\r\n" + extraLines,
              mode);
 }
 

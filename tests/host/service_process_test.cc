@@ -3,13 +3,18 @@
 // stop and at shutdown); the refused dispatcher without NOTIFY_SOCKET; a
 // handler that cannot register; install and remove through the switches.
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "common/credential.h"
 #include "tests/host/service_run.h"
 
 namespace trova {
@@ -117,6 +122,91 @@ TEST(ServiceProcessTest, StopDuringTheWait) {
              {"Info|Notificacao de 'shutdown' recebida", "Info|As pesquisas no AD foram canceladas"}}))
       << ::testing::PrintToString(tail);
   EXPECT_EQ(tail.front(), "Info|Inicio da requisicao para termino do servico");
+  ExpectWholeRunReports(socket);
+}
+
+// A domain controller that accepts the connection and never answers: a
+// cycle that reaches it stays in its first bind.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      throw std::runtime_error("listener");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // True once a client has connected (kept open, never answered).
+  bool Accepted(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return false;
+    clients_.push_back(client);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+// SIGTERM while a cycle waits in its first bind: the stop is requested at
+// once, the cycle's step finishes (its warning line), the worker then ends
+// without a second shutdown line, and only then is stopped reported.
+TEST(ServiceProcessTest, StopDuringACycle) {
+  SilentServer controller;
+  PasswordKey key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 0x11);
+  const std::string settings = "[activedirectory]\r\nhost=127.0.0.1:" +
+                               std::to_string(controller.port()) +
+                               "\r\nusr=leitor\r\npwd=" + ProtectPassword("segredo", key) +
+                               "\r\ngroup=CN=Usuarios HSM,DC=example,DC=com\r\n";
+  ServiceBase base(settings);
+  // The directory link needs a CA certificate before it connects; the
+  // controller never gets as far as presenting its own.
+  std::string output;
+  ASSERT_EQ(testing::RunCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:P-256", "-nodes", "-keyout", base / "ca.key",
+                                 "-out", base / "ca.pem", "-subj", "/CN=trova-test", "-days", "2"},
+                                {}, &output),
+            0)
+      << output;
+  NotifyCollector socket(base / "notify");
+  Child service({kProgram}, {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", socket.path()}},
+                base / "output");
+  // The first cycle starts about 10 s after the start.
+  ASSERT_TRUE(controller.Accepted(testing::kStartLimit));
+  const size_t linesBeforeStop = base.Log().size();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(testing::kStopLimit), 0);
+
+  const auto log = base.Log();
+  ASSERT_GE(log.size(), linesBeforeStop + 3);
+  const std::vector<std::string> tail(log.begin() + static_cast<long>(linesBeforeStop),
+                                      log.end() - 3);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), ClosingLines());
+  EXPECT_TRUE(IsInterleaving(
+      tail, {{"Info|Inicio da requisicao para termino do servico",
+              "Info|Notificacao de 'shutdown' recebida",
+              "Info|Todas as funcoes foram notificadas para termino do servico"},
+             {"Info|Servico em modo de encerramento"},
+             {"Atencao|Nao foi possivel conectar no Controlador de Dominio (DC)",
+              "Info|As pesquisas no AD foram canceladas"}}))
+      << ::testing::PrintToString(tail);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Info|Notificacao de 'shutdown' recebida"), 1);
   ExpectWholeRunReports(socket);
 }
 
