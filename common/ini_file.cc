@@ -66,6 +66,12 @@ std::string ProcessValue(std::string_view raw) {
   return std::string(raw);
 }
 
+// What ends a last line that has no LF: a file ending in a bare CR gets only
+// the LF, so the CR is not left inside that line's value.
+const char* LineEndAfter(std::string_view text) {
+  return !text.empty() && text.back() == '\r' ? "\n" : "\r\n";
+}
+
 struct Location {
   bool sectionFound = false;
   size_t sectionEndLine = 0;  // index after the last non-blank line of the section
@@ -160,12 +166,12 @@ bool WriteIniValue(const std::string& path, std::string_view section, std::strin
   } else if (loc.sectionFound) {
     size_t at = loc.sectionEndLine == 0 ? 0 : lines[loc.sectionEndLine - 1].next;
     out.append(content, 0, at);
-    if (at > 0 && content[at - 1] != '\n') out.append("\r\n");
+    if (at > 0 && content[at - 1] != '\n') out.append(LineEndAfter(out));
     out.append(entry).append("\r\n");
     out.append(content, at, std::string::npos);
   } else {
     out = content;
-    if (!out.empty() && out.back() != '\n') out.append("\r\n");
+    if (!out.empty() && out.back() != '\n') out.append(LineEndAfter(out));
     out.append("[").append(section).append("]\r\n").append(entry).append("\r\n");
   }
   return ReplaceFileAtomically(path, out, 0600);

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -24,6 +26,14 @@ using testing::WriteBytes;
 std::string FileWith(const std::string& hsmHost) {
   return "[activedirectory]\r\nhost=10.0.0.1\r\nusr=admin\r\n\r\n[hsm]\r\nhost=" + hsmHost +
          "\r\nusr=operador\r\n";
+}
+
+bool HasTemporaryFile(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (e.path().filename().string().rfind("trovasync.ini.", 0) == 0) return true;
+  }
+  return false;
 }
 
 [[noreturn]] void WriteForever(const std::string& path, const std::string& a, const std::string& b,
@@ -45,12 +55,21 @@ TEST(IniCrashTest, KillNineDuringWritesLeavesOldOrNewFile) {
   const std::string withB = FileWith(b);
   WriteBytes(path, withA, 0640);
 
+  // How long one write takes here (sanitizers and disks differ a lot), so
+  // that random kill moments spread over whole write cycles.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteIniValue(path, "hsm", "host", i % 2 ? a : b));
+  const auto cycleUs = std::max<long long>(
+      1000,
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+              .count() /
+          3);
+  ASSERT_TRUE(WriteIniValue(path, "hsm", "host", a));
+
   std::mt19937 rng(20240501);
-  int rounds = 0;
+  constexpr int kRounds = 40;
   int caughtMidWrite = 0;
-  // Keep killing until enough kills landed while a temporary file existed.
-  while (rounds < 40 || (caughtMidWrite < 5 && rounds < 400)) {
-    ++rounds;
+  for (int round = 1; round <= kRounds; ++round) {
     int started[2];
     ASSERT_EQ(::pipe(started), 0);
     pid_t pid = ::fork();
@@ -63,16 +82,26 @@ TEST(IniCrashTest, KillNineDuringWritesLeavesOldOrNewFile) {
     char byte = 0;
     ASSERT_EQ(::read(started[0], &byte, 1), 1);
     ::close(started[0]);
-    ::usleep(static_cast<useconds_t>(rng() % 15000));
+    if (round % 2 == 0) {
+      // At a random moment of the write cycle.
+      ::usleep(static_cast<useconds_t>(rng() % (2 * cycleUs)));
+    } else {
+      // As soon as the writer's temporary file shows, i.e. in the middle of
+      // a write (bounded, in case the writer is slow to get there).
+      for (int poll = 0; poll < 20000 && !HasTemporaryFile(dir.path()); ++poll) {
+        ::usleep(50);
+      }
+      ::usleep(static_cast<useconds_t>(rng() % 200));
+    }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
 
     const auto content = ReadBytes(path);
-    ASSERT_TRUE(content.has_value()) << "round " << rounds << ": the file vanished";
+    ASSERT_TRUE(content.has_value()) << "round " << round << ": the file vanished";
     ASSERT_TRUE(*content == withA || *content == withB)
-        << "round " << rounds << ": a mixed file of " << content->size() << " bytes";
+        << "round " << round << ": a mixed file of " << content->size() << " bytes";
     EXPECT_EQ(ModeOf(path), 0640u);
     EXPECT_EQ(ReadIniValue(path, "hsm", "usr"), "operador");
 
@@ -84,8 +113,7 @@ TEST(IniCrashTest, KillNineDuringWritesLeavesOldOrNewFile) {
       std::filesystem::remove(e.path());
     }
   }
-  EXPECT_GT(caughtMidWrite, 0) << "no kill landed during a write in " << rounds << " rounds";
-  RecordProperty("rounds", rounds);
+  EXPECT_GT(caughtMidWrite, 0) << "no kill landed during a write in " << kRounds << " rounds";
   RecordProperty("killed_mid_write", caughtMidWrite);
 }
 

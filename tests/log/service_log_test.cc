@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,8 +77,46 @@ std::string HexTid() {
   return buf;
 }
 
-const std::regex kLine(
-    R"(^(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2}):(\d{2}) \[([0-9a-f]+)\] \[(Erro|Atencao|Info|Console)\] ([^\r\n]*)$)");
+// One line of the log without its CR LF, taken apart:
+// "dd/mm/yyyy hh:mm:ss [tid] [Label] message".
+struct ParsedLine {
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  std::string tid, label, message;
+};
+
+std::optional<ParsedLine> ParseLine(const std::string& line) {
+  auto number = [&](size_t at, size_t width, int* out) {
+    if (at + width > line.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + width; ++i) {
+      if (line[i] < '0' || line[i] > '9') return false;
+      v = v * 10 + (line[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  ParsedLine p;
+  if (!number(0, 2, &p.day) || !number(3, 2, &p.month) || !number(6, 4, &p.year) ||
+      !number(11, 2, &p.hour) || !number(14, 2, &p.minute) || !number(17, 2, &p.second) ||
+      line.compare(2, 1, "/") != 0 || line.compare(5, 1, "/") != 0 ||
+      line.compare(10, 1, " ") != 0 || line.compare(13, 1, ":") != 0 ||
+      line.compare(16, 1, ":") != 0 || line.compare(19, 2, " [") != 0) {
+    return std::nullopt;
+  }
+  const size_t tidEnd = line.find("] [", 21);
+  if (tidEnd == std::string::npos || tidEnd == 21) return std::nullopt;
+  p.tid = line.substr(21, tidEnd - 21);
+  if (p.tid.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  const size_t labelEnd = line.find("] ", tidEnd + 3);
+  if (labelEnd == std::string::npos) return std::nullopt;
+  p.label = line.substr(tidEnd + 3, labelEnd - tidEnd - 3);
+  if (p.label != "Erro" && p.label != "Atencao" && p.label != "Info" && p.label != "Console") {
+    return std::nullopt;
+  }
+  p.message = line.substr(labelEnd + 2);
+  if (p.message.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  return p;
+}
 
 // A base folder holding "Orvane Networks/HSM Orvane/data", the log pointed
 // at it, service mode.
@@ -100,9 +138,9 @@ class ServiceLogTest : public ::testing::Test {
   std::string OnlyMessage() const {
     auto lines = Lines();
     if (lines.size() != 1) return "<" + std::to_string(lines.size()) + " lines>";
-    std::smatch m;
-    if (!std::regex_match(lines[0], m, kLine)) return "<bad line: " + lines[0] + ">";
-    return m[9];
+    auto parsed = ParseLine(lines[0]);
+    if (!parsed) return "<bad line: " + lines[0] + ">";
+    return parsed->message;
   }
 
   TempDir base_;
@@ -118,17 +156,19 @@ TEST_F(ServiceLogTest, ExactLineLayout) {
   ASSERT_GE(content.size(), 2u);
   EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
   EXPECT_EQ(content.find('\n'), content.size() - 1);  // one line
-  std::smatch m;
   const std::string line = content.substr(0, content.size() - 2);
-  ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
-  const int day = std::stoi(m[1]), month = std::stoi(m[2]), year = std::stoi(m[3]);
-  const int hour = std::stoi(m[4]), minute = std::stoi(m[5]), second = std::stoi(m[6]);
+  const auto parsed = ParseLine(line);
+  ASSERT_TRUE(parsed.has_value()) << line;
+  const ParsedLine& m = *parsed;
+  const int day = m.day, month = m.month, year = m.year;
+  const int hour = m.hour, minute = m.minute, second = m.second;
   EXPECT_TRUE(day >= 1 && day <= 31 && month >= 1 && month <= 12 && year >= 2020);
   EXPECT_TRUE(hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 &&
               second <= 60);
-  EXPECT_EQ(m[7], HexTid());  // lower-case hexadecimal, no leading zeros
-  EXPECT_EQ(m[8], "Info");
-  EXPECT_EQ(m[9], "Log iniciado");
+  EXPECT_EQ(m.tid, HexTid());  // lower-case hexadecimal, no leading zeros
+  EXPECT_EQ(m.label, "Info");
+  EXPECT_EQ(m.message, "Log iniciado");
+  EXPECT_EQ(line.size(), 19 + 2 + m.tid.size() + 3 + 4 + 2 + m.message.size());
 }
 
 TEST_F(ServiceLogTest, LevelLabels) {
@@ -358,17 +398,19 @@ TEST_F(ServiceLogTest, ConcurrentThreadsNeverInterleave) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
   std::map<int, int> nextOf;
   std::map<int, std::string> tidOf;
-  const std::regex message(R"(thread (\d+) linha (\d+) p{1500} fim)");
+  const std::string tail = " " + std::string(1500, 'p') + " fim";
   for (const auto& line : lines) {
-    std::smatch m, mm;
-    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line.substr(0, 80);
-    const std::string text = m[9];
-    ASSERT_TRUE(std::regex_match(text, mm, message)) << text.substr(0, 80);
-    const int t = std::stoi(mm[1]), i = std::stoi(mm[2]);
+    const auto m = ParseLine(line);
+    ASSERT_TRUE(m.has_value()) << line.substr(0, 80);
+    // "thread <t> linha <i> ppp...p fim", whole.
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(std::sscanf(m->message.c_str(), "thread %d linha %d%n", &t, &i, &used), 2)
+        << m->message.substr(0, 80);
+    ASSERT_EQ(m->message.substr(static_cast<size_t>(used)), tail) << m->message.substr(0, 80);
     EXPECT_EQ(i, nextOf[t]) << "thread " << t;  // each thread's lines in its order
     nextOf[t] = i + 1;
-    if (tidOf.count(t) == 0) tidOf[t] = m[7];
-    EXPECT_EQ(tidOf[t], m[7]);
+    if (tidOf.count(t) == 0) tidOf[t] = m->tid;
+    EXPECT_EQ(tidOf[t], m->tid);
   }
   ASSERT_EQ(tidOf.size(), static_cast<size_t>(kThreads));
   EXPECT_NE(tidOf[0], tidOf[1]);
