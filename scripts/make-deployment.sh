@@ -96,7 +96,8 @@ if [ "${#password_key}" -ne 32 ] || [ "${#integration_password}" -ne 8 ] || [ -z
   exit 1
 fi
 
-mkdir -p "$folder"
+# The folders themselves are ordinary (only the file is private).
+(umask 022 && mkdir -p "$folder")
 tmp=$(mktemp "$folder/.deployment.ini.XXXXXX")
 trap 'rm -f "$tmp"' EXIT
 chmod 0600 "$tmp"
