@@ -98,6 +98,15 @@ bool ParseSwap(const std::string& text, InitialPasswordRule* rule) {
          rule->firstPosition != rule->secondPosition;
 }
 
+bool ParseBoundedInt(std::string_view s, int low, int high, int* out) {
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return false;
+  if (value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
 Deployment& ProcessDeployment() {
   static Deployment deployment;
   return deployment;
@@ -182,6 +191,43 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
       return false;
     }
     if (!f.parse(*value, &d)) {
+      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMalformed};
+      return false;
+    }
+  }
+  // Directory tuning: optional, the defaults of Deployment stand when absent.
+  static constexpr Field kOptionalFields[] = {
+      {"directorytls",
+       [](const std::string& v, Deployment* x) {
+         if (AsciiEqualsIgnoreCase(v, "starttls")) {
+           x->directoryTls = DirectoryTls::kStartTls;
+         } else if (AsciiEqualsIgnoreCase(v, "ldaps")) {
+           x->directoryTls = DirectoryTls::kLdaps;
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"directorytimeoutseconds",
+       [](const std::string& v, Deployment* x) {
+         return ParseBoundedInt(v, 1, 3600, &x->directoryTimeoutSeconds);
+       }},
+      {"directoryrangestep",
+       [](const std::string& v, Deployment* x) {
+         return ParseBoundedInt(v, 1, 100000, &x->directoryRangeStep);
+       }},
+      {"directorypagesize",
+       [](const std::string& v, Deployment* x) {
+         return ParseBoundedInt(v, 1, 100000, &x->directoryPageSize);
+       }},
+      {"directoryreadwindow",
+       [](const std::string& v, Deployment* x) {
+         return ParseBoundedInt(v, 1, 1024, &x->directoryReadWindow);
+       }},
+  };
+  for (const Field& f : kOptionalFields) {
+    std::optional<std::string> value = ini.Find(kSection, f.key);
+    if (value && !f.parse(*value, &d)) {
       *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMalformed};
       return false;
     }

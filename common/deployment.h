@@ -11,6 +11,14 @@
 //   directorycafile      CA certificate file for the directory's TLS link
 //   hsmcafile            CA certificate file for the HSM's TLS link
 //
+// Optional directory keys (absent means the default; present but malformed is
+// an error like any other key):
+//   directorytls              "starttls" (port 389, default) or "ldaps" (port 636)
+//   directorytimeoutseconds   time limit of each directory network operation, 1..3600 (30)
+//   directoryrangestep        values per ranged read of a group's member list, 1..100000 (1500)
+//   directorypagesize         rows per page of the group listing, 1..100000 (500)
+//   directoryreadwindow       member reads outstanding at once on one connection, 1..1024 (32)
+//
 // The file must not be readable by group or others. Nothing creates it
 // implicitly: scripts/make-deployment.sh writes one with fresh secrets.
 //
@@ -30,6 +38,8 @@ struct InitialPasswordRule {
   int secondPosition = 0;  // 1-based
 };
 
+enum class DirectoryTls { kStartTls, kLdaps };
+
 struct Deployment {
   PasswordKey passwordKey{};
   std::string integrationPassword;
@@ -38,6 +48,11 @@ struct Deployment {
   std::string supportMessenger;
   std::string directoryCaFile;
   std::string hsmCaFile;
+  DirectoryTls directoryTls = DirectoryTls::kStartTls;
+  int directoryTimeoutSeconds = 30;
+  int directoryRangeStep = 1500;
+  int directoryPageSize = 500;
+  int directoryReadWindow = 32;
 
   // The support contact as the service's texts show it: each value in single
   // quotes ("'e-mail' 'messenger'"; the messenger only when there is one).

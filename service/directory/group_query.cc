@@ -1,0 +1,287 @@
+#include "service/directory/group_query.h"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "common/deployment.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "service/directory/directory_session.h"
+#include "service/directory/hsm_user_id.h"
+#include "service/directory/member_range.h"
+#include "service/host/stop_event.h"
+#include "service/log/service_log.h"
+
+namespace trova {
+namespace {
+
+// groupPathLogged: the group path goes to the log once per process.
+bool g_groupPathLogged = true;
+GroupWalkObserver* g_observer = nullptr;
+
+bool StopRequested() {
+  return StopEvent::IsSet();
+}
+
+LdapConnectOptions ServiceConnectOptions(const LdapEndpoint& endpoint) {
+  return DirectoryConnectOptions(endpoint, CurrentDeployment(), [] { return StopRequested(); });
+}
+
+// The object a Windows bind to "LDAP://host" stands for is the domain object;
+// reading it (after the root DSE names it) shows that the bound account can
+// read the directory, which an anonymous session cannot.
+bool ReadBoundDomainObject(LdapConnection& connection) {
+  std::string namingContext;
+  if (!ReadDefaultNamingContext(connection, &namingContext).ok()) return false;
+  LdapSearchRequest request;
+  request.base = namingContext;
+  request.attributes = {"distinguishedName"};
+  LdapSearchReply reply = connection.Search(request);
+  return reply.status.ok() && !reply.entries.empty();
+}
+
+LdapSearchRequest MemberReadRequest(const std::string& dn) {
+  LdapSearchRequest request;
+  request.base = dn;
+  request.scope = LdapScope::kBase;
+  request.attributes = {"objectClass", "cn", "sAMAccountName"};
+  return request;
+}
+
+const std::string* FirstValue(const LdapEntry& entry, std::string_view name) {
+  const LdapAttribute* a = entry.Find(name);
+  return a != nullptr && !a->values.empty() ? &a->values.front() : nullptr;
+}
+
+// The record of one member read; empty fields for a member that is not a user.
+DirectoryMember RecordOf(const LdapEntry& entry) {
+  DirectoryMember m;
+  const LdapAttribute* classes = entry.Find("objectClass");
+  if (classes == nullptr || !IsDirectoryUser(classes->values)) return m;
+  if (const std::string* cn = FirstValue(entry, "cn")) m.commonName = Utf8ToNarrow(*cn);
+  if (const std::string* sam = FirstValue(entry, "sAMAccountName")) {
+    // ASCII A-Z only, whatever the run mode: a locale-dependent mapping would
+    // give one user two identifiers depending on how the service was started.
+    m.logonName = AsciiLower(Utf8ToNarrow(*sam));
+  }
+  m.hsmUserId = DeriveHsmUserId(m.logonName);
+  return m;
+}
+
+// A member read that found no object: the DN no longer exists, is not
+// visible to the account, or lies in another domain (a referral).
+bool FoundNoObject(const LdapSearchReply& reply) {
+  if (reply.status.ok()) return reply.entries.empty();
+  return reply.status.outcome == LdapOutcome::kServerError &&
+         (reply.status.code == kLdapNoSuchObject || reply.status.code == kLdapReferral);
+}
+
+void WarnMemberUnreadable() {
+  ServiceLog::Write(LogLevel::Warning, "Nao foi possivel obter dados do usuario dentro do Grupo");
+}
+
+}  // namespace
+
+void SetGroupWalkObserver(GroupWalkObserver* observer) {
+  g_observer = observer;
+}
+
+bool QueryGroupMembers(MemberList& members) {
+  if (StopRequested()) return false;
+  if (!FetchGroupMembers(members)) return false;
+  ServiceLog::Write(LogLevel::Info, "Quantidade de usuarios encontrados no Grupo: %d",
+                    static_cast<int>(members.size()));
+  return true;
+}
+
+bool FetchGroupMembers(MemberList& members) {
+  // Library start. Without a usable LDAP library no cycle can ever query the
+  // directory, so the whole service stops.
+  if (!LdapConnection::LibraryUsable()) {
+    ServiceLog::Write(LogLevel::Error, "Nao foi possivel inicializar biblioteca OLE");
+    ServiceLog::Write(LogLevel::Warning, "O servico serah parado automaticamente");
+    StopEvent::Notify(true);
+    return false;
+  }
+  const SyncSettings& settings = ServiceSyncSettings();
+  const std::string account = EncodeUtf8(settings.directoryUser);
+  const std::string password = EncodeUtf8(settings.directoryPassword);
+
+  // First bind: proves the account against "LDAP://host".
+  LdapEndpoint endpoint;
+  std::unique_ptr<LdapConnection> first;
+  if (!ParseDirectoryPath(settings.directoryPath, &endpoint) ||
+      !OpenBoundConnection(ServiceConnectOptions(endpoint), account, password, &first).ok() ||
+      StopRequested()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel conectar no Controlador de Dominio (DC)");
+    return false;
+  }
+
+  // Path of the bound object: the bound account reads the domain object.
+  if (!ReadBoundDomainObject(*first) || StopRequested()) {
+    ServiceLog::Write(LogLevel::Warning, "Nao foi possivel obter o caminho completo do Dominio");
+    return false;
+  }
+
+  // The group path, logged by the first query of the process.
+  const std::string groupPath = NarrowText(settings.directoryPath) + "/" + settings.groupDn;
+  if (g_groupPathLogged) {
+    g_groupPathLogged = false;
+    ServiceLog::Write(LogLevel::Info, "%s", WidenText(groupPath));
+  }
+
+  // Second bind: a connection of its own for the group path, then the group
+  // object with its class and the first window of its member list. An empty
+  // DN would name the root DSE, which exists; it names no group.
+  first.reset();
+  const std::string groupDn = NarrowToUtf8(settings.groupDn);
+  const int step = CurrentDeployment().directoryRangeStep;
+  std::unique_ptr<LdapConnection> connection;
+  LdapSearchReply groupRead;
+  if (!groupDn.empty() &&
+      OpenBoundConnection(ServiceConnectOptions(endpoint), account, password, &connection).ok()) {
+    LdapSearchRequest request;
+    request.base = groupDn;
+    request.attributes = {"objectClass", MemberWindowAttribute(0, step)};
+    groupRead = connection->Search(request);
+  }
+  if (!connection || !groupRead.status.ok() || groupRead.entries.empty() || StopRequested()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel conectar com o caminho completo no Controlador de "
+                      "Dominio (DC)");
+    return false;
+  }
+  const LdapEntry& group = groupRead.entries.front();
+
+  // Group interface: the object is a group.
+  const LdapAttribute* classes = group.Find("objectClass");
+  const bool isGroup =
+      classes != nullptr &&
+      std::any_of(classes->values.begin(), classes->values.end(),
+                  [](const std::string& c) { return AsciiEqualsIgnoreCase(c, "group"); });
+  if (!isGroup || StopRequested()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel obter interface para comunicacao com o Grupo de pesquisa");
+    return false;
+  }
+
+  // Members collection: the first window of `member` fits what was asked.
+  MemberWindow window = ReadMemberWindow(group, 0);
+  if (!window.valid || StopRequested()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel obter interface para os membros do Grupo pesquisado");
+    return false;
+  }
+  GroupMembers collection{*connection, groupDn, {}, window.last, window.next};
+  if (window.values != nullptr) collection.memberDns = *window.values;
+  return EnumerateMembers(collection, members);
+}
+
+bool EnumerateMembers(GroupMembers& group, MemberList& members) {
+  LdapConnection& connection = group.connection;
+  const int step = CurrentDeployment().directoryRangeStep;
+
+  // Enumerator: the remaining windows, until the one ending in "*". A window
+  // that fails or does not fit fails the query: acting on a shorter list
+  // would take users out of the HSM.
+  bool listed = true;
+  while (listed && !group.complete) {
+    LdapSearchRequest request;
+    request.base = group.groupDn;
+    request.attributes = {MemberWindowAttribute(group.nextWindow, step)};
+    LdapSearchReply reply = connection.Search(request);
+    MemberWindow window;
+    if (reply.status.ok() && !reply.entries.empty()) {
+      window = ReadMemberWindow(reply.entries.front(), group.nextWindow);
+    }
+    if (!window.valid) {
+      listed = false;
+      break;
+    }
+    if (window.values != nullptr) {
+      group.memberDns.insert(group.memberDns.end(), window.values->begin(), window.values->end());
+    }
+    group.complete = window.last;
+    group.nextWindow = window.next;
+  }
+  if (!listed || StopRequested()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel iniciar a pesquisa de usuarios dentro do Grupo");
+    return false;
+  }
+  if (g_observer != nullptr) g_observer->MemberListRead(group.memberDns);
+
+  // Enumerator interface: the first reads of the members go out. Several
+  // reads stay outstanding on the connection; the answers are put back in
+  // `member` order before they are appended.
+  const std::vector<std::string>& dns = group.memberDns;
+  const size_t window = static_cast<size_t>(std::max(1, CurrentDeployment().directoryReadWindow));
+  std::unordered_map<int, size_t> indexOfRequest;
+  std::deque<std::optional<LdapSearchReply>> answers;  // answers[i] is member `appended + i`
+  size_t sent = 0;
+  size_t appended = 0;
+  auto sendUpTo = [&](size_t limit) {
+    while (sent < dns.size() && sent < limit) {
+      int id = 0;
+      if (!connection.StartSearch(MemberReadRequest(dns[sent]), &id).ok()) return false;
+      indexOfRequest[id] = sent;
+      answers.emplace_back();
+      ++sent;
+    }
+    return true;
+  };
+  if (!sendUpTo(window) || StopRequested()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel obter interface para os usuarios dentro do Grupo");
+    return false;
+  }
+
+  // The walk. From here on the result is true unless a read fails.
+  while (appended < dns.size()) {
+    if (StopRequested()) break;
+    while (!answers.front().has_value()) {
+      LdapSearchReply reply = connection.WaitAny();
+      if (reply.id == 0) {
+        // A stop request while waiting ends the walk with what was read.
+        if (reply.status.outcome == LdapOutcome::kCancelled) return true;
+        WarnMemberUnreadable();
+        return false;
+      }
+      auto it = indexOfRequest.find(reply.id);
+      if (it == indexOfRequest.end()) continue;
+      answers[it->second - appended] = std::move(reply);
+      indexOfRequest.erase(it);
+    }
+    LdapSearchReply reply = std::move(*answers.front());
+    answers.pop_front();
+    ++appended;
+    if (!sendUpTo(appended + window)) {
+      WarnMemberUnreadable();
+      return false;
+    }
+    if (FoundNoObject(reply)) {
+      // A member without an object is skipped; the walk goes on.
+      WarnMemberUnreadable();
+    } else if (!reply.status.ok()) {
+      // A failed read (connection lost, time limit, server error) would give a
+      // shorter list: the query fails instead.
+      WarnMemberUnreadable();
+      return false;
+    } else {
+      DirectoryMember record = RecordOf(reply.entries.front());
+      members.push_back(record);
+      ServiceLog::Write(LogLevel::Console, "membros: [%s] [%s]", WidenText(record.commonName),
+                        WidenText(record.logonName));
+      if (g_observer != nullptr) g_observer->MemberAppended(members.size());
+    }
+    if (StopRequested()) break;
+  }
+  return true;
+}
+
+}  // namespace trova

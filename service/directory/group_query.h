@@ -1,0 +1,74 @@
+// The service's query of the watched group: once per cycle, the members of
+// the group named by ServiceSyncSettings().groupDn, read from the domain
+// controller at ServiceSyncSettings().directoryPath with the stored account.
+//
+// Over LDAP, the query does what the Windows directory interfaces did, step by
+// step and with the same log messages:
+//   library start      the LDAP client library is usable
+//   first bind         TLS connection to the path's host, bind with the account
+//   path of the object the bound account reads the root DSE and the domain object
+//   second bind        a new TLS connection and bind, then a read of the group
+//                      object (its objectClass and the first window of `member`)
+//   group interface    the object's objectClass holds "group"
+//   members collection the first `member` window is well formed
+//   enumerator         the remaining `member` windows, up to the one ending in "*"
+//   enumerator itf.    the first member reads are sent
+//   walk               objectClass, cn and sAMAccountName of each member, several
+//                      reads outstanding at once, appended in `member` order
+// Every network wait is bounded by the deployment's directory time limit and
+// ends early when the stop request is set.
+//
+// Runs on the worker thread only. Reads ServiceSyncSettings() and
+// CurrentDeployment(); writes the service log; keeps one process flag (the
+// group path is logged by the first query only).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "service/directory/directory_member.h"
+#include "service/directory/ldap_connection.h"
+
+namespace trova {
+
+// True when the members were read into `members` (which the cycle passes
+// empty): the list may be empty, and a stop request during the walk ends it
+// early with the members read so far. False when the query could not be made,
+// when a read failed or was cut short (a shorter list is never returned as a
+// success), or when the stop request was already set (nothing logged then).
+// On true, logs "Quantidade de usuarios encontrados no Grupo: <n>".
+bool QueryGroupMembers(MemberList& members);
+
+// The binds, the group object and the walk; every failure logs its message.
+bool FetchGroupMembers(MemberList& members);
+
+// The group's members as read so far: the bound connection, the group's DN
+// (UTF-8) and the `member` values of the windows read.
+struct GroupMembers {
+  LdapConnection& connection;
+  std::string groupDn;
+  std::vector<std::string> memberDns;
+  bool complete = false;   // the last window has been read
+  int64_t nextWindow = 0;  // first value of the next window when not complete
+};
+
+// Reads the remaining windows, then walks the members in order.
+bool EnumerateMembers(GroupMembers& group, MemberList& members);
+
+// Watches the walk at fixed points; tests use it to change the directory or
+// the connection while a query runs. Called on the querying thread.
+class GroupWalkObserver {
+ public:
+  virtual ~GroupWalkObserver() = default;
+  // Every `member` value has been read; no member read has been sent yet.
+  virtual void MemberListRead(const std::vector<std::string>& /*memberDns*/) {}
+  // A record was appended; `count` records are in the list now.
+  virtual void MemberAppended(size_t /*count*/) {}
+};
+
+// Installs the observer (null removes it). Not thread-safe: set it while no
+// query runs.
+void SetGroupWalkObserver(GroupWalkObserver* observer);
+
+}  // namespace trova

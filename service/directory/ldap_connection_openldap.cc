@@ -1,0 +1,581 @@
+// LdapConnection over OpenLDAP's libldap (the Linux platform file).
+//
+// The TCP connection is made here (non-blocking connect with a deadline) and
+// handed to libldap with ldap_init_fd. Only the asynchronous calls are used
+// (ldap_start_tls, ldap_sasl_bind, ldap_search_ext), each followed by
+// ldap_result in short slices, so every wait has this connection's own
+// deadline and can be cancelled; the TLS handshake (ldap_install_tls, for
+// StartTLS and LDAPS alike) is bounded by a watchdog.
+// TLS settings are made on the handle and LDAP_OPT_X_TLS_NEWCTX gives the
+// handle a TLS context of its own, so no process-wide setting (environment,
+// global options) is read for trust and none is changed.
+#include <fcntl.h>
+#include <ldap.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openldap.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/text.h"
+#include "service/directory/ldap_connection.h"
+
+namespace trova {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one ldap_result call may block before the cancel check and the
+// deadline are looked at again.
+constexpr std::chrono::milliseconds kWaitSlice{100};
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  if (ms.count() < 0) ms = std::chrono::milliseconds(0);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+LdapStatus Status(LdapOutcome outcome, int code, std::string detail) {
+  return LdapStatus{outcome, code, std::move(detail)};
+}
+
+// libldap writes to its socket with write(2): a write after the server has
+// gone would raise SIGPIPE and end the whole process. While this guard lives,
+// SIGPIPE is blocked for the calling thread; one raised meanwhile is taken
+// off the thread before the old mask comes back, so the failed write is left
+// to show as EPIPE only.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old);
+    wasBlocked_ = sigismember(&old, SIGPIPE) == 1;
+    if (!wasBlocked_) {
+      sigset_t pending;
+      sigpending(&pending);
+      wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+  }
+  ~SigpipeGuard() {
+    if (wasBlocked_) return;
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  bool wasBlocked_ = false;
+  bool wasPending_ = false;
+};
+
+struct MessageFree {
+  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+};
+using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
+
+class OpenLdapConnection final : public LdapConnection {
+ public:
+  explicit OpenLdapConnection(LdapConnectOptions options) : options_(std::move(options)) {}
+  ~OpenLdapConnection() override {
+    SigpipeGuard guard;
+    if (ld_ != nullptr) ldap_unbind_ext(ld_, nullptr, nullptr);
+  }
+
+  LdapStatus Connect() override {
+    SigpipeGuard guard;
+    return DoConnect();
+  }
+  LdapStatus SimpleBind(const std::string& name, const std::string& password) override {
+    SigpipeGuard guard;
+    return DoSimpleBind(name, password);
+  }
+  LdapStatus StartSearch(const LdapSearchRequest& request, int* id) override {
+    SigpipeGuard guard;
+    return DoStartSearch(request, id);
+  }
+  LdapSearchReply WaitAny() override {
+    SigpipeGuard guard;
+    return DoWaitAny();
+  }
+  LdapSearchReply Search(const LdapSearchRequest& request) override {
+    SigpipeGuard guard;
+    return DoSearch(request);
+  }
+
+ private:
+  struct Pending {
+    Clock::time_point sentAt;
+    std::vector<LdapEntry> entries;
+  };
+
+  // The library's error for the handle, with its diagnostic text.
+  LdapStatus LibraryFailure(LdapOutcome outcome, int fallbackCode) const;
+  // Waits for the final message of one non-search operation.
+  LdapStatus WaitFor(int msgid, MessagePtr* result);
+  // Whether the caller asked to stop.
+  bool Cancelled() const { return options_.cancel && options_.cancel(); }
+  LdapStatus DoConnect();
+  LdapStatus DoSimpleBind(const std::string& name, const std::string& password);
+  LdapStatus DoStartSearch(const LdapSearchRequest& request, int* id);
+  LdapSearchReply DoWaitAny();
+  LdapSearchReply DoSearch(const LdapSearchRequest& request);
+  LdapStatus ConnectTcp(const std::string& host, int port, int* fd);
+  LdapStatus Handshake();
+  // Handles one message of a search; true when it finished a search.
+  bool Absorb(LDAPMessage* msg, LdapSearchReply* reply);
+
+  LdapConnectOptions options_;
+  LDAP* ld_ = nullptr;
+  int fd_ = -1;  // owned by ld_ once handed over
+  bool secured_ = false;
+  std::map<int, Pending> pending_;
+  std::deque<LdapSearchReply> finished_;  // replies read while waiting for another one
+};
+
+LdapStatus OpenLdapConnection::LibraryFailure(LdapOutcome outcome, int fallbackCode) const {
+  int code = fallbackCode;
+  std::string detail;
+  if (ld_ != nullptr) {
+    int stored = 0;
+    if (ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &stored) == LDAP_OPT_SUCCESS && stored != 0) {
+      code = stored;
+    }
+    char* diag = nullptr;
+    if (ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS &&
+        diag != nullptr) {
+      detail = diag;
+      ldap_memfree(diag);
+    }
+  }
+  if (detail.empty()) detail = ldap_err2string(code);
+  return Status(outcome, code, std::move(detail));
+}
+
+LdapStatus OpenLdapConnection::ConnectTcp(const std::string& host, int port, int* fd) {
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return Status(LdapOutcome::kDown, LDAP_CONNECT_ERROR, "host name not resolved");
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  LdapStatus last = Status(LdapOutcome::kDown, LDAP_SERVER_DOWN, "cannot connect");
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) continue;
+    int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      for (;;) {
+        if (Cancelled()) {
+          ::close(s);
+          return Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          ::close(s);
+          return Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "connect timed out");
+        }
+        pollfd p{s, POLLOUT, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) break;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      rc = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 ? 0 : -1;
+      if (rc != 0) errno = error;
+    }
+    if (rc != 0) {
+      last = Status(LdapOutcome::kDown, LDAP_SERVER_DOWN, std::strerror(errno));
+      ::close(s);
+      continue;
+    }
+    // Blocking from here on: the waits are bounded by ldap_result's time
+    // limits and, for the TLS handshake, by the watchdog in Handshake().
+    const int flags = ::fcntl(s, F_GETFL);
+    ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    *fd = s;
+    return {};
+  }
+  return last;
+}
+
+LdapStatus OpenLdapConnection::Handshake() {
+  // libldap's TLS handshake has no time limit of its own when the socket is
+  // blocking (and busy-loops when it is not), so a watchdog shuts the socket
+  // down at the deadline or on cancel; the handshake then fails at once.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  bool fired = false;
+  bool cancelled = false;
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    while (!done) {
+      if (Clock::now() >= deadline || Cancelled()) {
+        cancelled = Clock::now() < deadline;
+        fired = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+      }
+      changed.wait_for(guard, kWaitSlice);
+    }
+  });
+  int rc = ldap_install_tls(ld_);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  if (fired) {
+    return cancelled ? Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled")
+                     : Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "TLS handshake timed out");
+  }
+  if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
+  secured_ = ldap_tls_inplace(ld_) != 0;
+  return secured_ ? LdapStatus{} : Status(LdapOutcome::kDown, LDAP_CONNECT_ERROR, "no TLS");
+}
+
+LdapStatus OpenLdapConnection::DoConnect() {
+  if (ld_ != nullptr)
+    return Status(LdapOutcome::kLocalError, LDAP_PARAM_ERROR, "already connected");
+  if (options_.caFile.empty()) {
+    return Status(LdapOutcome::kLocalError, LDAP_PARAM_ERROR, "no CA file for the directory");
+  }
+  const bool ldaps = options_.tls == DirectoryTls::kLdaps;
+  const LdapEndpoint& ep = options_.endpoint;
+  const int port = ep.port != 0 ? ep.port : (ldaps ? 636 : 389);
+  const bool v6 = ep.host.find(':') != std::string::npos;
+  // The URL names the host the certificate must match.
+  const std::string uri = std::string(ldaps ? "ldaps://" : "ldap://") + (v6 ? "[" : "") + ep.host +
+                          (v6 ? "]" : "") + ":" + std::to_string(port);
+
+  // The TCP connection is made here, with its own deadline, and handed over.
+  int fd = -1;
+  LdapStatus status = ConnectTcp(ep.host, port, &fd);
+  if (!status.ok()) return status;
+  int rc = ldap_init_fd(fd, LDAP_PROTO_TCP, uri.c_str(), &ld_);
+  if (rc != LDAP_SUCCESS || ld_ == nullptr) {
+    ::close(fd);
+    ld_ = nullptr;
+    return Status(LdapOutcome::kLocalError, rc, ldap_err2string(rc));
+  }
+  fd_ = fd;
+
+  const int version = LDAP_VERSION3;
+  const int demand = LDAP_OPT_X_TLS_DEMAND;
+  const int clientSide = 0;  // NEWCTX: a client context
+  struct Option {
+    int option;
+    const void* value;
+  };
+  // Referrals are never chased: a search reference is skipped, not followed
+  // to a server the administrator did not name.
+  const Option kOptions[] = {
+      {LDAP_OPT_PROTOCOL_VERSION, &version},
+      {LDAP_OPT_REFERRALS, LDAP_OPT_OFF},
+      {LDAP_OPT_X_TLS_CACERTFILE, options_.caFile.c_str()},
+      {LDAP_OPT_X_TLS_CACERTDIR, nullptr},  // trust the given CA file and nothing else
+      {LDAP_OPT_X_TLS_REQUIRE_CERT, &demand},
+      {LDAP_OPT_X_TLS_NEWCTX, &clientSide},  // last: builds the context from the above
+  };
+  for (const Option& o : kOptions) {
+    if (ldap_set_option(ld_, o.option, o.value) != LDAP_OPT_SUCCESS) {
+      return LibraryFailure(LdapOutcome::kLocalError, LDAP_LOCAL_ERROR);
+    }
+  }
+  if (ldaps) return Handshake();
+
+  int msgid = 0;
+  rc = ldap_start_tls(ld_, nullptr, nullptr, &msgid);
+  if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
+  MessagePtr result;
+  LdapStatus waited = WaitFor(msgid, &result);
+  if (!waited.ok()) return waited;
+  int code = 0;
+  char* diag = nullptr;
+  rc = ldap_parse_result(ld_, result.get(), &code, nullptr, &diag, nullptr, nullptr, 0);
+  std::string detail = diag != nullptr ? diag : "";
+  ldap_memfree(diag);
+  if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
+  if (code != LDAP_SUCCESS) return Status(LdapOutcome::kServerError, code, detail);
+  return Handshake();
+}
+
+LdapStatus OpenLdapConnection::WaitFor(int msgid, MessagePtr* result) {
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  for (;;) {
+    if (Cancelled()) return Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "timed out");
+    timeval tv = ToTimeval(std::min(left, kWaitSlice));
+    LDAPMessage* msg = nullptr;
+    int type = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &msg);
+    if (type == 0) continue;
+    if (type < 0) return LibraryFailure(LdapOutcome::kDown, LDAP_SERVER_DOWN);
+    result->reset(msg);
+    return {};
+  }
+}
+
+LdapStatus OpenLdapConnection::DoSimpleBind(const std::string& name, const std::string& password) {
+  // An empty password makes a simple bind unauthenticated, which Active
+  // Directory answers with success: it must never reach the server.
+  if (password.empty()) return Status(LdapOutcome::kLocalError, LDAP_PARAM_ERROR, "empty password");
+  // The password only ever travels inside TLS.
+  if (ld_ == nullptr || !secured_ || ldap_tls_inplace(ld_) == 0) {
+    return Status(LdapOutcome::kLocalError, LDAP_PARAM_ERROR, "not connected with TLS");
+  }
+  berval cred{};
+  cred.bv_val = const_cast<char*>(password.data());
+  cred.bv_len = password.size();
+  int msgid = 0;
+  int rc = ldap_sasl_bind(ld_, name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
+  if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
+  MessagePtr result;
+  LdapStatus waited = WaitFor(msgid, &result);
+  if (!waited.ok()) return waited;
+  int code = 0;
+  char* diag = nullptr;
+  rc = ldap_parse_result(ld_, result.get(), &code, nullptr, &diag, nullptr, nullptr, 0);
+  std::string detail = diag != nullptr ? diag : "";
+  ldap_memfree(diag);
+  if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
+  if (code != LDAP_SUCCESS) return Status(LdapOutcome::kServerError, code, detail);
+  return {};
+}
+
+LdapStatus OpenLdapConnection::DoStartSearch(const LdapSearchRequest& request, int* id) {
+  if (ld_ == nullptr || !secured_) {
+    return Status(LdapOutcome::kLocalError, LDAP_PARAM_ERROR, "not connected with TLS");
+  }
+  std::vector<char*> attrs;
+  attrs.reserve(request.attributes.size() + 1);
+  for (const std::string& a : request.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  attrs.push_back(nullptr);
+
+  LDAPControl* paging = nullptr;
+  if (request.pageSize > 0) {
+    berval cookie{};
+    cookie.bv_val = const_cast<char*>(request.pageCookie.data());
+    cookie.bv_len = request.pageCookie.size();
+    int rc = ldap_create_page_control(ld_, static_cast<ber_int_t>(request.pageSize),
+                                      request.pageCookie.empty() ? nullptr : &cookie, 0, &paging);
+    if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kLocalError, rc);
+  }
+  LDAPControl* controls[] = {paging, nullptr};
+  const int scope = request.scope == LdapScope::kBase ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE;
+  int msgid = 0;
+  int rc = ldap_search_ext(ld_, request.base.c_str(), scope, request.filter.c_str(), attrs.data(),
+                           0, paging != nullptr ? controls : nullptr, nullptr, nullptr, 0, &msgid);
+  if (paging != nullptr) ldap_control_free(paging);
+  if (rc != LDAP_SUCCESS) {
+    return LibraryFailure(rc == LDAP_SERVER_DOWN ? LdapOutcome::kDown : LdapOutcome::kLocalError,
+                          rc);
+  }
+  pending_[msgid] = Pending{Clock::now(), {}};
+  *id = msgid;
+  return {};
+}
+
+bool OpenLdapConnection::Absorb(LDAPMessage* msg, LdapSearchReply* reply) {
+  const int msgid = ldap_msgid(msg);
+  auto it = pending_.find(msgid);
+  if (it == pending_.end()) return false;
+  switch (ldap_msgtype(msg)) {
+    case LDAP_RES_SEARCH_ENTRY: {
+      LdapEntry entry;
+      if (char* dn = ldap_get_dn(ld_, msg)) {
+        entry.dn = dn;
+        ldap_memfree(dn);
+      }
+      BerElement* ber = nullptr;
+      for (char* name = ldap_first_attribute(ld_, msg, &ber); name != nullptr;
+           name = ldap_next_attribute(ld_, msg, ber)) {
+        LdapAttribute attribute{name, {}};
+        if (berval** values = ldap_get_values_len(ld_, msg, name)) {
+          for (berval** v = values; *v != nullptr; ++v) {
+            attribute.values.emplace_back((*v)->bv_val, (*v)->bv_len);
+          }
+          ldap_value_free_len(values);
+        }
+        ldap_memfree(name);
+        entry.attributes.push_back(std::move(attribute));
+      }
+      if (ber != nullptr) ber_free(ber, 0);
+      it->second.entries.push_back(std::move(entry));
+      return false;
+    }
+    case LDAP_RES_SEARCH_RESULT: {
+      int code = 0;
+      char* diag = nullptr;
+      LDAPControl** controls = nullptr;
+      int rc = ldap_parse_result(ld_, msg, &code, nullptr, &diag, nullptr, &controls, 0);
+      reply->id = msgid;
+      reply->entries = std::move(it->second.entries);
+      pending_.erase(it);
+      if (rc != LDAP_SUCCESS) {
+        reply->status = Status(LdapOutcome::kDown, rc, ldap_err2string(rc));
+      } else if (code != LDAP_SUCCESS) {
+        reply->status = Status(LdapOutcome::kServerError, code, diag != nullptr ? diag : "");
+      }
+      if (rc == LDAP_SUCCESS && controls != nullptr) {
+        if (LDAPControl* c = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)) {
+          ber_int_t estimate = 0;
+          berval cookie{};
+          if (ldap_parse_pageresponse_control(ld_, c, &estimate, &cookie) == LDAP_SUCCESS) {
+            if (cookie.bv_val != nullptr) {
+              reply->pageCookie.assign(cookie.bv_val, cookie.bv_len);
+              ldap_memfree(cookie.bv_val);
+            }
+          }
+        }
+      }
+      ldap_memfree(diag);
+      ldap_controls_free(controls);
+      return true;
+    }
+    default:  // search references (never chased) and anything else: skipped
+      return false;
+  }
+}
+
+LdapSearchReply OpenLdapConnection::DoWaitAny() {
+  LdapSearchReply reply;
+  if (!finished_.empty()) {
+    reply = std::move(finished_.front());
+    finished_.pop_front();
+    return reply;
+  }
+  if (pending_.empty()) {
+    reply.status = Status(LdapOutcome::kLocalError, LDAP_PARAM_ERROR, "no search outstanding");
+    return reply;
+  }
+  for (;;) {
+    if (Cancelled()) {
+      reply.status = Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
+      return reply;
+    }
+    // The oldest outstanding search sets the deadline.
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto& [msgid, p] : pending_) oldest = std::min(oldest, p.sentAt);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        oldest + options_.timeout - Clock::now());
+    if (left.count() <= 0) {
+      reply.status = Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "timed out");
+      return reply;
+    }
+    timeval tv = ToTimeval(std::min(left, kWaitSlice));
+    LDAPMessage* raw = nullptr;
+    int type = ldap_result(ld_, LDAP_RES_ANY, LDAP_MSG_ONE, &tv, &raw);
+    if (type == 0) continue;
+    if (type < 0) {
+      reply.status = LibraryFailure(LdapOutcome::kDown, LDAP_SERVER_DOWN);
+      return reply;
+    }
+    MessagePtr chain(raw);
+    bool done = false;
+    for (LDAPMessage* m = ldap_first_message(ld_, raw); m != nullptr;
+         m = ldap_next_message(ld_, m)) {
+      LdapSearchReply one;
+      if (Absorb(m, &one)) {
+        if (!done) {
+          reply = std::move(one);
+          done = true;
+        } else {
+          finished_.push_back(std::move(one));
+        }
+      }
+    }
+    if (done) return reply;
+  }
+}
+
+LdapSearchReply OpenLdapConnection::DoSearch(const LdapSearchRequest& request) {
+  LdapSearchReply reply;
+  int id = 0;
+  reply.status = DoStartSearch(request, &id);
+  if (!reply.status.ok()) return reply;
+  std::deque<LdapSearchReply> others;
+  for (;;) {
+    reply = DoWaitAny();
+    if (reply.id == id || reply.id == 0) break;
+    others.push_back(std::move(reply));
+  }
+  for (auto& o : others) finished_.push_back(std::move(o));
+  return reply;
+}
+
+}  // namespace
+
+const LdapAttribute* LdapEntry::Find(std::string_view name) const {
+  for (const LdapAttribute& a : attributes) {
+    if (AsciiEqualsIgnoreCase(a.name, name)) return &a;
+  }
+  return nullptr;
+}
+
+const LdapAttribute* LdapEntry::FindPrefix(std::string_view prefix) const {
+  for (const LdapAttribute& a : attributes) {
+    if (a.name.size() >= prefix.size() &&
+        AsciiEqualsIgnoreCase(std::string_view(a.name).substr(0, prefix.size()), prefix)) {
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+bool LdapConnection::LibraryUsable() {
+  LDAPAPIInfo info{};
+  info.ldapai_info_version = LDAP_API_INFO_VERSION;
+  if (ldap_get_option(nullptr, LDAP_OPT_API_INFO, &info) != LDAP_OPT_SUCCESS) return false;
+  if (info.ldapai_extensions != nullptr) {
+    for (char** e = info.ldapai_extensions; *e != nullptr; ++e) ldap_memfree(*e);
+    ldap_memfree(info.ldapai_extensions);
+  }
+  ldap_memfree(info.ldapai_vendor_name);
+  return info.ldapai_protocol_version >= LDAP_VERSION3;
+}
+
+std::unique_ptr<LdapConnection> LdapConnection::Create(const LdapConnectOptions& options) {
+  return std::make_unique<OpenLdapConnection>(options);
+}
+
+}  // namespace trova

@@ -1,0 +1,43 @@
+// Reading a group's `member` attribute in explicit windows
+// ("member;range=<first>-<last>"), the way Active Directory hands out long
+// value lists, and telling users from other members.
+//
+// A directory may answer a window with fewer values than asked (its own
+// limit), with the whole list as plain "member", or with a range ending in
+// "*" for the last window. Anything that does not fit the window asked for
+// means the list changed or the answer is damaged; the caller then fails
+// rather than act on a shorter list.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/directory/ldap_connection.h"
+
+namespace trova {
+
+// "member;range=<first>-<first + step - 1>".
+std::string MemberWindowAttribute(int64_t first, int step);
+
+struct MemberWindow {
+  bool valid = false;  // false: the answer does not fit the window asked for
+  bool last = false;   // the list is complete with these values
+  int64_t next = 0;    // first value of the next window (when !last)
+  const std::vector<std::string>* values = nullptr;  // into the entry; null when none
+};
+
+// Interprets the member values of `entry` read with a window starting at
+// `first`. No member attribute at all means an empty group when `first` is 0,
+// and a list that shrank under the reader otherwise (invalid).
+MemberWindow ReadMemberWindow(const LdapEntry& entry, int64_t first);
+
+// A member counts as a user when its objectClass values hold "user" and not
+// "computer" (machine accounts derive from user but are no people); groups,
+// contacts and foreign principals are not users.
+bool IsDirectoryUser(const std::vector<std::string>& objectClasses);
+
+}  // namespace trova

@@ -1,0 +1,533 @@
+// The service's group member query against the Samba AD test DC
+// (scripts/samba-dc.sh): results, log lines, and the faults of the network,
+// the settings and the directory.
+#include "service/directory/group_query.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "common/deployment.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "service/host/stop_event.h"
+#include "service/log/run_mode.h"
+#include "tests/directory/dc_support.h"
+
+namespace trova {
+namespace {
+
+using testing::Md5SumId;
+using testing::SambaFacts;
+using testing::SilentListener;
+using testing::TcpProxy;
+using testing::TempBase;
+
+constexpr char kFirstBind[] = "Nao foi possivel conectar no Controlador de Dominio (DC)";
+constexpr char kSecondBind[] =
+    "Nao foi possivel conectar com o caminho completo no Controlador de Dominio (DC)";
+constexpr char kNotGroup[] =
+    "Nao foi possivel obter interface para comunicacao com o Grupo de pesquisa";
+constexpr char kMemberUnreadable[] = "Nao foi possivel obter dados do usuario dentro do Grupo";
+
+// Records as comparable, printable text: "logon|cn|id".
+std::vector<std::string> Flat(const MemberList& members) {
+  std::vector<std::string> out;
+  for (const DirectoryMember& m : members) {
+    out.push_back(m.logonName + "|" + m.commonName + "|" + m.hsmUserId);
+  }
+  return out;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  testing::RunCommand({"base64", "-w0"}, bytes, &out);
+  return out;
+}
+
+class GroupQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(facts_.ok()) << "no Samba DC facts at " << SambaFacts::Path()
+                             << " (scripts/samba-dc.sh start)";
+    SetCurrentDeployment(testing::TestDeployment(facts_));
+    StopEvent::SetQuietly(false);
+    Configure(u"LDAP://" + WidenText(facts_.Get("SAMBA_DC_HOST")), facts_.Get("SAMBA_DC_USER"),
+              facts_.Get("SAMBA_DC_USER_PASSWORD"), facts_.Get("SAMBA_DC_GROUP_DN"));
+  }
+
+  void TearDown() override {
+    SetGroupWalkObserver(nullptr);
+    StopEvent::SetQuietly(false);
+    SetRunMode(RunMode::Service);
+    SetCurrentDeployment(Deployment{});
+  }
+
+  // Settings as the worker would hold them; all texts UTF-8 here.
+  static void Configure(const std::u16string& path, const std::string& user,
+                        const std::string& password, const std::string& groupDn) {
+    SyncSettings& s = ServiceSyncSettings();
+    s.directoryPath = path;
+    s.directoryUser = DecodeUtf8(user);
+    s.directoryPassword = DecodeUtf8(password);
+    s.groupDn = Utf8ToNarrow(groupDn);
+  }
+
+  static void SetGroup(const std::string& groupDn) {
+    ServiceSyncSettings().groupDn = Utf8ToNarrow(groupDn);
+  }
+
+  std::u16string DcPath(int port) const {
+    return u"LDAP://" + WidenText(facts_.Get("SAMBA_DC_HOST")) + u":" +
+           WidenText(std::to_string(port));
+  }
+
+  std::string OuDn(const std::string& cn) const {
+    return "CN=" + cn + "," + facts_.Get("SAMBA_DC_TEST_OU");
+  }
+
+  // A disabled user below the test OU; returns its DN.
+  std::string AddUser(const std::string& cn, const std::string& logon) {
+    std::string dn = OuDn(cn);
+    testing::DirectoryModify(
+        facts_, "dn:: " + Base64(dn) +
+                    "\nchangetype: add\nobjectClass: user\nsAMAccountName: " + logon + "\n\n");
+    created_.push_back(dn);
+    return dn;
+  }
+
+  std::string AddGroup(const std::string& cn, const std::vector<std::string>& members) {
+    std::string dn = OuDn(cn);
+    std::string ldif = "dn: " + dn + "\nchangetype: add\nobjectClass: group\n";
+    for (const std::string& m : members) ldif += "member:: " + Base64(m) + "\n";
+    testing::DirectoryModify(facts_, ldif + "\n");
+    created_.insert(created_.begin(), dn);
+    return dn;
+  }
+
+  void DeleteCreated() {
+    for (const std::string& dn : created_) {
+      try {
+        testing::DirectoryModify(facts_, "dn:: " + Base64(dn) + "\nchangetype: delete\n\n");
+      } catch (const std::exception&) {
+        // Already gone (a test deleted it).
+      }
+    }
+    created_.clear();
+  }
+
+  ~GroupQueryTest() override { DeleteCreated(); }
+
+  SambaFacts facts_;
+  TempBase base_;
+  std::vector<std::string> created_;
+};
+
+// Members of HSM Users, as the test data of scripts/samba-dc.sh defines them;
+// identifiers from md5sum, not from the code under test.
+DirectoryMember ExpectedMemberOf(const std::string& dn) {
+  struct Known {
+    const char* rdn;
+    const char* logon;
+    const char* cn;  // Latin-1, the system's 8-bit form
+  };
+  static const Known kKnown[] = {
+      {"CN=Alice Martins,", "alice", "Alice Martins"},
+      {"CN=Jos\xC3\xA9 N\xC3\xBA\xC3\xB1"
+       "ez,",
+       "jnunez",
+       "Jos\xE9 N\xFA\xF1"
+       "ez"},
+      {"CN=Doe\\, Carol,", "cdoe", "Doe, Carol"},
+  };
+  for (const Known& k : kKnown) {
+    if (dn.rfind(k.rdn, 0) == 0) return DirectoryMember{k.logon, k.cn, Md5SumId(k.logon)};
+  }
+  return DirectoryMember{};  // the nested group, the contact, the computer
+}
+
+TEST_F(GroupQueryTest, HsmUsersInMemberOrderWithTheirLogLines) {
+  SetRunMode(RunMode::Console);
+  const std::vector<std::string> order =
+      testing::MemberValuesByLdapsearch(facts_, facts_.Get("SAMBA_DC_GROUP_DN"));
+  ASSERT_EQ(order.size(), 6u);
+  MemberList expected;
+  for (const std::string& dn : order) expected.push_back(ExpectedMemberOf(dn));
+  ASSERT_EQ(std::count_if(expected.begin(), expected.end(),
+                          [](const DirectoryMember& m) { return !m.logonName.empty(); }),
+            3);
+
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members));
+  EXPECT_EQ(Flat(members), Flat(expected));
+
+  std::vector<std::string> console;
+  for (const DirectoryMember& m : expected) {
+    console.push_back("membros: [" + m.commonName + "] [" + m.logonName + "]");
+  }
+  EXPECT_EQ(base_.Messages("Console"), console);
+  const std::string groupPath = "LDAP://127.0.0.1/" + facts_.Get("SAMBA_DC_GROUP_DN");
+  EXPECT_EQ(
+      base_.Messages("Info"),
+      (std::vector<std::string>{groupPath, "Quantidade de usuarios encontrados no Grupo: 6"}));
+  EXPECT_TRUE(base_.Messages("Atencao").empty());
+
+  // The group path is logged by the first query of the process only.
+  MemberList again;
+  ASSERT_TRUE(QueryGroupMembers(again));
+  EXPECT_EQ(Flat(again), Flat(expected));
+  const auto info = base_.Messages("Info");
+  EXPECT_EQ(std::count(info.begin(), info.end(), groupPath), 1);
+}
+
+TEST_F(GroupQueryTest, ConsoleLinesOnlyInConsoleMode) {
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members));
+  EXPECT_EQ(members.size(), 6u);
+  EXPECT_TRUE(base_.Messages("Console").empty());
+}
+
+TEST_F(GroupQueryTest, EveryAccountFormAndTlsMode) {
+  const std::string pw = facts_.Get("SAMBA_DC_USER_PASSWORD");
+  struct Case {
+    std::string account;
+    DirectoryTls tls;
+    std::u16string path;
+  };
+  const std::u16string plain = u"LDAP://127.0.0.1";
+  const Case cases[] = {
+      {"alice", DirectoryTls::kStartTls, plain},
+      {"ALICE", DirectoryTls::kStartTls, plain},
+      {"TEST\\alice", DirectoryTls::kStartTls, plain},
+      {"alice@test.local", DirectoryTls::kStartTls, plain},
+      {"Alice@TEST.LOCAL", DirectoryTls::kStartTls, plain},
+      {facts_.Get("SAMBA_DC_USER_DN"), DirectoryTls::kStartTls, plain},
+      {"alice", DirectoryTls::kStartTls, DcPath(389)},
+      {"alice", DirectoryTls::kLdaps, plain},
+      {"alice", DirectoryTls::kLdaps, DcPath(636)},
+      {"TEST\\alice", DirectoryTls::kLdaps, u"LDAP://localhost"},
+  };
+  for (const Case& c : cases) {
+    Deployment d = testing::TestDeployment(facts_);
+    d.directoryTls = c.tls;
+    SetCurrentDeployment(d);
+    Configure(c.path, c.account, pw, facts_.Get("SAMBA_DC_GROUP_DN"));
+    MemberList members;
+    EXPECT_TRUE(QueryGroupMembers(members)) << c.account << " " << EncodeUtf8(c.path);
+    EXPECT_EQ(members.size(), 6u) << c.account;
+  }
+  EXPECT_TRUE(base_.Messages("Atencao").empty());
+}
+
+TEST_F(GroupQueryTest, EmptyGroupGivesAnEmptyList) {
+  SetGroup(facts_.Get("SAMBA_DC_EMPTY_GROUP_DN"));
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members));
+  EXPECT_TRUE(members.empty());
+  EXPECT_EQ(base_.Messages("Info").back(), "Quantidade de usuarios encontrados no Grupo: 0");
+}
+
+TEST_F(GroupQueryTest, BigGroupWholeWithAnyStepAndWindow) {
+  const std::string big = facts_.Get("SAMBA_DC_BIG_GROUP_DN");
+  const size_t size = std::stoul(facts_.Get("SAMBA_DC_BIG_GROUP_SIZE"));
+  ASSERT_EQ(size, 2000u);
+  // The member order as the directory gives it, and the names it implies.
+  std::vector<std::string> expectedLogons;
+  for (const std::string& dn : testing::MemberValuesByLdapsearch(facts_, big)) {
+    expectedLogons.push_back(AsciiLower(dn.substr(3, dn.find(',') - 3)));
+  }
+  ASSERT_EQ(expectedLogons.size(), size);
+
+  struct Case {
+    int step;
+    int window;
+  };
+  const Case cases[] = {{1500, 32}, {500, 32},    {7, 64},     {1999, 1},
+                        {2000, 8},  {2001, 1024}, {100000, 32}};
+  SetGroup(big);
+  for (const Case& c : cases) {
+    Deployment d = testing::TestDeployment(facts_);
+    d.directoryRangeStep = c.step;
+    d.directoryReadWindow = c.window;
+    SetCurrentDeployment(d);
+    MemberList members;
+    ASSERT_TRUE(QueryGroupMembers(members)) << "step " << c.step;
+    std::vector<std::string> logons;
+    for (const DirectoryMember& m : members) logons.push_back(m.logonName);
+    EXPECT_EQ(logons, expectedLogons) << "step " << c.step << " window " << c.window;
+  }
+  // Every name from bulk0001 to bulk2000, once.
+  std::set<std::string> unique(expectedLogons.begin(), expectedLogons.end());
+  EXPECT_EQ(unique.size(), size);
+  EXPECT_EQ(*unique.begin(), "bulk0001");
+  EXPECT_EQ(*unique.rbegin(), "bulk2000");
+
+  // Identifiers checked against md5sum for a sample.
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members));
+  for (size_t i : {size_t{0}, size_t{1}, size / 2, size - 1}) {
+    EXPECT_EQ(members[i].hsmUserId, Md5SumId(members[i].logonName)) << members[i].logonName;
+    EXPECT_EQ(members[i].commonName, members[i].logonName);  // cn bulkNNNN
+  }
+  EXPECT_TRUE(base_.Messages("Atencao").empty());
+}
+
+TEST_F(GroupQueryTest, SettingsAndDirectoryFaults) {
+  const std::string pw = facts_.Get("SAMBA_DC_USER_PASSWORD");
+  const std::string user = facts_.Get("SAMBA_DC_USER");
+  const std::string group = facts_.Get("SAMBA_DC_GROUP_DN");
+  const std::u16string dc = u"LDAP://127.0.0.1";
+  int closedPort = 0;
+  {
+    SilentListener gone;  // a port that was just free and is closed again
+    closedPort = gone.port();
+  }
+  struct Case {
+    const char* name;
+    std::u16string path;
+    std::string user, password, group, caFile;
+    const char* message;
+  };
+  const std::string ca = facts_.Get("SAMBA_DC_CA_FILE");
+  const std::string otherCa = "/etc/ssl/certs/ca-certificates.crt";
+  const Case cases[] = {
+      {"wrong password", dc, user, pw + "x", group, ca, kFirstBind},
+      {"unknown account", dc, "nobody", pw, group, ca, kFirstBind},
+      {"unknown domain account", dc, "OTHER\\alice", pw, group, ca, kFirstBind},
+      {"empty password", dc, user, "", group, ca, kFirstBind},
+      {"empty path", u"", user, pw, group, ca, kFirstBind},
+      {"closed port", DcPath(closedPort), user, pw, group, ca, kFirstBind},
+      {"nobody on that address", u"LDAP://127.0.0.2", user, pw, group, ca, kFirstBind},
+      {"CA that did not sign", dc, user, pw, group, otherCa, kFirstBind},
+      {"no CA file", dc, user, pw, group, "", kFirstBind},
+      {"group missing", dc, user, pw, "CN=No Such Group," + facts_.Get("SAMBA_DC_TEST_OU"), ca,
+       kSecondBind},
+      {"empty group", dc, user, pw, "", ca, kSecondBind},
+      {"not a DN", dc, user, pw, "not a dn", ca, kSecondBind},
+      {"a user, not a group", dc, user, pw, facts_.Get("SAMBA_DC_USER_DN"), ca, kNotGroup},
+      {"an OU, not a group", dc, user, pw, facts_.Get("SAMBA_DC_TEST_OU"), ca, kNotGroup},
+  };
+  for (const Case& c : cases) {
+    TempBase log;
+    Deployment d = testing::TestDeployment(facts_, 5);
+    d.directoryCaFile = c.caFile;
+    SetCurrentDeployment(d);
+    Configure(c.path, c.user, c.password, c.group);
+    MemberList members;
+    EXPECT_FALSE(QueryGroupMembers(members)) << c.name;
+    EXPECT_TRUE(members.empty()) << c.name;
+    EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{c.message}) << c.name;
+    for (const std::string& line : log.Messages("Info")) {
+      EXPECT_EQ(line.find("Quantidade"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(GroupQueryTest, EmptyPasswordNeverReachesTheNetwork) {
+  SilentListener dc;
+  Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER"), "", facts_.Get("SAMBA_DC_GROUP_DN"));
+  MemberList members;
+  EXPECT_FALSE(QueryGroupMembers(members));
+  EXPECT_EQ(dc.accepted(), 0);
+  EXPECT_EQ(base_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
+}
+
+TEST_F(GroupQueryTest, SilentControllerEndsTheStepAtTheTimeLimit) {
+  for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
+    TempBase log;
+    SilentListener dc;
+    Deployment d = testing::TestDeployment(facts_, 1);
+    d.directoryTls = tls;
+    SetCurrentDeployment(d);
+    const std::string pw = facts_.Get("SAMBA_DC_USER_PASSWORD");
+    Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER_DN"), pw,
+              facts_.Get("SAMBA_DC_GROUP_DN"));
+    MemberList members;
+    EXPECT_FALSE(QueryGroupMembers(members));
+    EXPECT_EQ(dc.accepted(), 1);
+    EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{kFirstBind});
+    const std::string seen = dc.Received();
+    EXPECT_EQ(seen.find(pw), std::string::npos);
+    if (tls == DirectoryTls::kStartTls) {
+      // The StartTLS request, and nothing after it while unanswered.
+      EXPECT_NE(seen.find("1.3.6.1.4.1.1466.20037"), std::string::npos);
+    } else {
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen[0], '\x16');  // a TLS handshake record
+    }
+  }
+}
+
+TEST_F(GroupQueryTest, StopWhileWaitingForASilentController) {
+  SilentListener dc;
+  SetCurrentDeployment(testing::TestDeployment(facts_, 600));
+  Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER_DN"), "secret",
+            facts_.Get("SAMBA_DC_GROUP_DN"));
+  std::thread stopper([&dc] {
+    while (dc.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    StopEvent::SetQuietly(true);
+  });
+  MemberList members;
+  EXPECT_FALSE(QueryGroupMembers(members));  // returns long before the 600 s limit
+  stopper.join();
+  EXPECT_EQ(base_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
+}
+
+TEST_F(GroupQueryTest, PasswordOnlyInsideTls) {
+  // Through a proxy that sees every byte the client sends to the real DC.
+  TcpProxy proxy(std::stoi(facts_.Get("SAMBA_DC_LDAP_PORT")), /*record=*/true);
+  Configure(DcPath(proxy.port()), facts_.Get("SAMBA_DC_USER"), facts_.Get("SAMBA_DC_USER_PASSWORD"),
+            facts_.Get("SAMBA_DC_GROUP_DN"));
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members));
+  EXPECT_EQ(members.size(), 6u);
+  const std::string sent = proxy.ClientBytes();
+  EXPECT_NE(sent.find("1.3.6.1.4.1.1466.20037"), std::string::npos);
+  EXPECT_EQ(sent.find(facts_.Get("SAMBA_DC_USER_PASSWORD")), std::string::npos);
+  EXPECT_EQ(sent.find("alice@test.local"), std::string::npos);
+}
+
+TEST_F(GroupQueryTest, StopRequestAlreadySetDoesNothing) {
+  StopEvent::SetQuietly(true);
+  MemberList members;
+  EXPECT_FALSE(QueryGroupMembers(members));
+  EXPECT_TRUE(base_.LogLines().empty());
+}
+
+class StopAfter : public GroupWalkObserver {
+ public:
+  explicit StopAfter(size_t n) : n_(n) {}
+  void MemberAppended(size_t count) override {
+    if (count == n_) StopEvent::SetQuietly(true);
+  }
+
+ private:
+  size_t n_;
+};
+
+TEST_F(GroupQueryTest, StopDuringTheWalkKeepsTheMembersReadSoFar) {
+  SetGroup(facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
+  StopAfter observer(3);
+  SetGroupWalkObserver(&observer);
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_EQ(members.size(), 3u);
+  const std::vector<std::string> order =
+      testing::MemberValuesByLdapsearch(facts_, facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(members[i].logonName, AsciiLower(order[i].substr(3, order[i].find(',') - 3)));
+  }
+  EXPECT_EQ(base_.Messages("Info").back(), "Quantidade de usuarios encontrados no Grupo: 3");
+  EXPECT_TRUE(base_.Messages("Atencao").empty());
+}
+
+class CutAfter : public GroupWalkObserver {
+ public:
+  CutAfter(TcpProxy& proxy, size_t n) : proxy_(proxy), n_(n) {}
+  void MemberAppended(size_t count) override {
+    if (count == n_) proxy_.CutAll();
+  }
+
+ private:
+  TcpProxy& proxy_;
+  size_t n_;
+};
+
+TEST_F(GroupQueryTest, ControllerGoneInTheMiddleOfTheWalkFailsTheQuery) {
+  for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
+    TempBase log;
+    Deployment d = testing::TestDeployment(facts_);
+    d.directoryTls = tls;
+    SetCurrentDeployment(d);
+    TcpProxy proxy(std::stoi(
+        facts_.Get(tls == DirectoryTls::kLdaps ? "SAMBA_DC_LDAPS_PORT" : "SAMBA_DC_LDAP_PORT")));
+    Configure(DcPath(proxy.port()), facts_.Get("SAMBA_DC_USER"),
+              facts_.Get("SAMBA_DC_USER_PASSWORD"), facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
+    CutAfter observer(proxy, 100);
+    SetGroupWalkObserver(&observer);
+    MemberList members;
+    EXPECT_FALSE(QueryGroupMembers(members));
+    EXPECT_GE(members.size(), 100u);
+    EXPECT_LT(members.size(), 2000u);
+    EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{kMemberUnreadable});
+    SetGroupWalkObserver(nullptr);
+  }
+}
+
+class DeleteOnList : public GroupWalkObserver {
+ public:
+  DeleteOnList(const SambaFacts& facts, std::string dn) : facts_(facts), dn_(std::move(dn)) {}
+  void MemberListRead(const std::vector<std::string>& dns) override {
+    listed_ = dns.size();
+    testing::DirectoryModify(facts_, "dn: " + dn_ + "\nchangetype: delete\n\n");
+  }
+  size_t listed_ = 0;
+
+ private:
+  const SambaFacts& facts_;
+  std::string dn_;
+};
+
+TEST_F(GroupQueryTest, MemberThatNoLongerExistsIsSkipped) {
+  const std::string tag = testing::UniqueTag();
+  const std::string a = AddUser("Vai " + tag, "Vai" + tag);
+  const std::string b = AddUser("Some " + tag, "Some" + tag);
+  const std::string c = AddUser("Fica " + tag, "Fica" + tag);
+  SetGroup(AddGroup("Grupo " + tag, {a, b, c}));
+  DeleteOnList observer(facts_, b);
+  SetGroupWalkObserver(&observer);
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members));
+  EXPECT_EQ(observer.listed_, 3u);
+  std::vector<std::string> names;
+  for (const DirectoryMember& m : members) names.push_back(m.logonName);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{AsciiLower("Fica" + tag), AsciiLower("Vai" + tag)}));
+  EXPECT_EQ(base_.Messages("Atencao"), std::vector<std::string>{kMemberUnreadable});
+  EXPECT_EQ(base_.Messages("Info").back(), "Quantidade de usuarios encontrados no Grupo: 2");
+}
+
+TEST_F(GroupQueryTest, LineBreaksInValuesAreKeptAndEscapedInTheLog) {
+  SetRunMode(RunMode::Console);
+  const std::string tag = testing::UniqueTag();
+  const std::string cn = "Linha\r\nQuebrada " + tag;
+  const std::string dn = AddUser("Linha\\0D\\0AQuebrada " + tag, "Quebra" + tag);
+  SetGroup(AddGroup("Quebras " + tag, {dn}));
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].commonName, cn);
+  EXPECT_EQ(members[0].logonName, AsciiLower("Quebra" + tag));
+  EXPECT_EQ(members[0].hsmUserId, Md5SumId(AsciiLower("Quebra" + tag)));
+  EXPECT_EQ(base_.Messages("Console"),
+            std::vector<std::string>{"membros: [Linha\\x0D\\x0AQuebrada " + tag + "] [" +
+                                     AsciiLower("Quebra" + tag) + "]"});
+}
+
+TEST_F(GroupQueryTest, LogonNamesAreLowerCasedAsciiOnlyInBothModes) {
+  const std::string tag = testing::UniqueTag();
+  // sAMAccountName with upper-case ASCII and a non-ASCII capital (Ç, U+00C7).
+  const std::string logon =
+      "\xC3\x87"
+      "ESAR.X" +
+      tag;
+  const std::string dn = AddUser("Cesar " + tag, logon);
+  SetGroup(AddGroup("Caixa " + tag, {dn}));
+  for (RunMode mode : {RunMode::Service, RunMode::Console}) {
+    SetRunMode(mode);
+    MemberList members;
+    ASSERT_TRUE(QueryGroupMembers(members));
+    ASSERT_EQ(members.size(), 1u);
+    const std::string expected =
+        "\xC7"
+        "esar.x" +
+        AsciiLower(tag);  // Ç stays upper case
+    EXPECT_EQ(members[0].logonName, expected);
+    EXPECT_EQ(members[0].hsmUserId, Md5SumId(expected));
+  }
+}
+
+}  // namespace
+}  // namespace trova
