@@ -222,6 +222,7 @@ TEST_F(DeploymentTest, FileWithoutReadPermissionIsUnreadable) {
     if (e.ForLog() != "Nao foi possivel ler o arquivo de implantacao: " + path_) return e.ForLog();
     return "";
   });
+  if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
   EXPECT_EQ(problem, "");
 }
 

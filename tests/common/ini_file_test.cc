@@ -114,6 +114,7 @@ TEST_F(IniFileTest, UnreadableFileReadsEmptyAndIsNeverReplaced) {
     if (WriteIniValue(path_, "hsm", "usr", "u")) return "an unreadable file was replaced";
     return "";
   });
+  if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
   EXPECT_EQ(problem, "");
   ::chmod(path_.c_str(), 0600);
   EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");
@@ -248,6 +249,7 @@ TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
       return "a write into a read-only folder succeeded";
     return "";
   });
+  if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
   EXPECT_EQ(problem, "");
   ::chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");

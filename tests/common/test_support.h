@@ -107,6 +107,10 @@ inline void MakeProductFolders(const std::string& base, bool withData) {
   std::filesystem::create_directories(ProductFolder(base) + (withData ? "/data" : ""));
 }
 
+// What RunUnprivileged gives when "nobody" cannot reach the folder; the
+// caller skips its test then.
+inline constexpr char kCannotRunUnprivileged[] = "cannot run unprivileged here";
+
 // Runs `body` without root's power to bypass permissions: directly when the
 // process is not root, else in a forked child that hands `folder` (and what
 // is in it) to the user "nobody" (65534) and drops to that user. `body`
@@ -133,6 +137,9 @@ inline std::string RunUnprivileged(const std::string& folder,
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       result = "cannot drop to nobody";
     }
+    // A folder below a private one (TMPDIR in root's home) cannot be reached
+    // by "nobody": that says nothing about the code under test.
+    if (result.empty() && ::access(folder.c_str(), X_OK) != 0) result = kCannotRunUnprivileged;
     if (result.empty()) result = body();
     if (result.empty()) result = "ok";
     ssize_t ignored = ::write(out[1], result.data(), result.size());
