@@ -66,6 +66,7 @@ void RunUntilStopped() {
 
 int RunServiceProgram(int argc, const char* const* argv) {
   SetRunMode(RunMode::Service);
+  host::IgnoreBrokenPipe();
   bool install = false, remove = false, console = false;
   ParseSwitches(argc, argv, "i", &install);
   if (install) {

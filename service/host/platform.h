@@ -19,6 +19,10 @@ void RestoreConsole();
 // terminal. Other pending bytes are consumed.
 bool EscapeKeyHeld();
 
+// A closed terminal or pipe on standard output must not end the service:
+// writes to it then fail quietly instead of raising SIGPIPE.
+void IgnoreBrokenPipe();
+
 // Lowers the CPU priority of the process (nice 10) before threads start.
 bool LowerProcessPriority();
 

@@ -89,6 +89,8 @@ bool EscapeKeyHeld() {
   return escape;
 }
 
+void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
 bool LowerProcessPriority() {
   // On Linux the nice value belongs to the thread; set before any other
   // thread exists, every later thread inherits it.

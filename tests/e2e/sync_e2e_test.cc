@@ -13,6 +13,7 @@
 #include "common/deployment.h"
 #include "common/text.h"
 #include "service/engine/state_database.h"
+#include "tests/e2e/tcp_proxy.h"
 #include "tests/e2e/world.h"
 
 namespace trova::testing {
@@ -205,6 +206,34 @@ TEST_F(SyncE2E, HsmDownForOneCycleThenConverges) {
   EXPECT_EQ(world_.HsmUsers().count(u.hsmId), 1u);
 }
 
+TEST_F(SyncE2E, DirectoryDownForOneCycleThenConverges) {
+  TestUser u = world_.directory().AddUser(Name("Dc Fora"), Logon("DcFora"));
+  std::string group = world_.directory().AddGroup(Name("DcFora"), {u.dn});
+  TcpProxy proxy(world_.facts().Get("SAMBA_DC_HOST"),
+                 static_cast<uint16_t>(std::stoi(world_.facts().Get("SAMBA_DC_LDAP_PORT"))));
+  world_.Configure(group, "no", "0");
+  world_.Set("activedirectory", "host",
+             world_.facts().Get("SAMBA_DC_HOST") + ":" + std::to_string(proxy.port()));
+  proxy.SetDown(true);
+  world_.ClearLog();
+  auto child = world_.StartService();
+  ASSERT_TRUE(world_.WaitForLine("Atencao|Nao foi possivel conectar no Controlador de Dominio (DC)"));
+  proxy.SetDown(false);
+  ASSERT_TRUE(world_.WaitForLine(kSep));
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(std::chrono::seconds(60)), 0);
+  auto lines = world_.Lines();
+  // A failed query ends its cycle before the HSM: nothing of the HSM side
+  // comes before the first successful query.
+  size_t firstQuery = FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 1");
+  ASSERT_NE(firstQuery, std::string::npos);
+  std::vector<std::string> before(lines.begin(), lines.begin() + static_cast<long>(firstQuery));
+  EXPECT_EQ(FindLine(before, "Info|Inicio cruzamento"), std::string::npos);
+  EXPECT_EQ(FindLine(before, "Console|Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao"),
+            std::string::npos);
+  EXPECT_EQ(world_.HsmUsers().count(u.hsmId), 1u);
+}
+
 TEST_F(SyncE2E, StopDuringTheFirstWait) {
   std::string group = world_.directory().AddGroup(Name("Espera"), {});
   world_.Configure(group, "no");
@@ -277,8 +306,8 @@ TEST_F(SyncE2E, StopDuringTheReconciliationStillSaves) {
 }
 
 TEST_F(SyncE2E, HundredthQueryIsAnnounced) {
-  TestUser u = world_.directory().AddUser(Name("Cem"), Logon("Cem"));
-  std::string group = world_.directory().AddGroup(Name("Cem"), {u.dn});
+  TestUser u = world_.directory().AddUser(Name("Cem Usuario"), Logon("Cem"));
+  std::string group = world_.directory().AddGroup(Name("Grupo Cem"), {u.dn});
   world_.Configure(group, "no", "0");
   world_.ClearLog();
   auto child = world_.StartService();

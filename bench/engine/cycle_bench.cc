@@ -1,0 +1,154 @@
+// One synchronisation cycle with N members against the Samba test DC and a
+// private orvhsmd, in two states:
+//   (b) none present: N creations (each in its own session);
+//   (a) all present:  N unblocks (each in its own session), the steady state.
+// Beside each, the floor measured in the same run: ldapsearch of the members'
+// attributes (paged memberOf search) plus one `orvtool list-users`.
+// Prints seconds per phase (directory, HSM list, reconciliation, save), the
+// process's peak RSS and the ratios. Figures only; nothing is asserted.
+//
+//   build/bin/cycle_bench [N]      (default 10000; CI's smoke run uses 200)
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/deployment.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "service/directory/group_query.h"
+#include "service/engine/reconcile.h"
+#include "service/engine/state_database.h"
+#include "service/host/worker.h"
+#include "service/hsm/hsm_operations.h"
+#include "service/log/service_log.h"
+#include "tests/e2e/world.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using trova::testing::RunCommand;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Phases {
+  double directory = 0, hsmList = 0, reconcile = 0, save = 0;
+  size_t members = 0, hsmUsers = 0;
+  double Total() const { return directory + hsmList + reconcile + save; }
+};
+
+Phases RunCycle() {
+  Phases p;
+  trova::MemberList members;
+  auto t = Clock::now();
+  if (!trova::QueryGroupMembers(members)) {
+    std::fprintf(stderr, "cycle_bench: the group query failed\n");
+    std::exit(1);
+  }
+  p.directory = Since(t);
+  p.members = members.size();
+
+  trova::HsmSettings login;
+  trova::LoadHsmSettings(login);
+  std::vector<std::string> names;
+  t = Clock::now();
+  if (trova::ListHsmUsers(login, &names) != 0) {
+    std::fprintf(stderr, "cycle_bench: the HSM listing failed\n");
+    std::exit(1);
+  }
+  std::vector<std::string> managed;
+  for (auto& n : names) {
+    if (trova::IsManagedIdentifier(n)) managed.push_back(n);
+  }
+  p.hsmList = Since(t);
+  p.hsmUsers = names.size();
+
+  trova::ReconcileActions actions = trova::DefaultReconcileActions();
+  actions.saveStateDatabase = [](const trova::MemberList&) { return true; };
+  t = Clock::now();
+  trova::Reconcile(members, managed, actions);
+  p.reconcile = Since(t);
+
+  t = Clock::now();
+  if (!trova::SaveStateDatabase(members)) std::fprintf(stderr, "cycle_bench: save failed\n");
+  p.save = Since(t);
+  return p;
+}
+
+double Floor(trova::testing::World& w, const std::string& groupDn) {
+  auto& f = w.facts();
+  auto t = Clock::now();
+  std::string out;
+  int rc = RunCommand({"/usr/bin/ldapsearch", "-LLL", "-ZZ", "-H", "ldap://" + f.Get("SAMBA_DC_HOST"),
+                       "-x", "-D", f.Get("SAMBA_DC_USER_DN"), "-w", f.Get("SAMBA_DC_USER_PASSWORD"),
+                       "-b", f.Get("SAMBA_DC_BASE_DN"), "-E", "pr=1000/noprompt",
+                       "(memberOf=" + groupDn + ")", "cn", "sAMAccountName"},
+                      {{"LDAPTLS_CACERT", f.Get("SAMBA_DC_CA_FILE")}}, &out);
+  double ldap = Since(t);
+  if (rc != 0) std::fprintf(stderr, "cycle_bench: ldapsearch failed: %s\n", out.c_str());
+  t = Clock::now();
+  rc = RunCommand({trova::testing::OrvtoolPath(), "--host", w.hsm().address(), "--port", "4433",
+                   "--ca", w.hsm().caFile(), "--user", "master", "--password-env", "BENCH_PW",
+                   "list-users"},
+                  {{"BENCH_PW", trova::testing::kMasterPassword}}, &out);
+  double list = Since(t);
+  if (rc != 0) std::fprintf(stderr, "cycle_bench: orvtool failed: %s\n", out.c_str());
+  std::printf("  floor: ldapsearch %.2f s + orvtool list-users %.2f s = %.2f s\n", ldap, list,
+              ldap + list);
+  return ldap + list;
+}
+
+void Report(const char* name, const Phases& p, double floor) {
+  std::printf("%s: %zu members, %zu HSM users\n", name, p.members, p.hsmUsers);
+  std::printf("  directory %.2f s, HSM list %.2f s, reconciliation %.2f s, save %.2f s, total %.2f s\n",
+              p.directory, p.hsmList, p.reconcile, p.save, p.Total());
+  std::printf("  ratio to floor: %.2fx\n", p.Total() / floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+  trova::testing::World world;
+  if (!world.ready()) {
+    std::fprintf(stderr, "cycle_bench: %s\n", world.why().c_str());
+    return 1;
+  }
+  std::string groupDn;
+  {
+    std::string out;
+    int rc = RunCommand({SCRIPTS_DIR "/samba-dc.sh", "bulk-group", "Bench " + std::to_string(n),
+                         std::to_string(n)},
+                        {}, &out, nullptr, std::chrono::minutes(30));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    groupDn = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+    if (rc != 0 || groupDn.rfind("CN=", 0) != 0) {
+      std::fprintf(stderr, "cycle_bench: bulk-group failed: %s\n", out.c_str());
+      return 1;
+    }
+  }
+  world.Configure(groupDn, "no");
+
+  // The service's own set-up, in this process, in service mode (no console lines).
+  setenv("TROVA_BASE_DIR", world.base().c_str(), 1);
+  trova::SetCurrentDeployment(world.deployment());
+  trova::ServiceLog::SetBaseFolder(trova::WidenText(world.base()));
+  trova::SetRunMode(trova::RunMode::Service);
+  trova::LoadDirectorySettings();
+
+  std::printf("cycle_bench: %d members\n", n);
+  Phases none = RunCycle();
+  Report("(b) none present (creations)", none, Floor(world, groupDn));
+  Phases all = RunCycle();
+  Report("(a) all present (unblocks)", all, Floor(world, groupDn));
+
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak RSS: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+  return 0;
+}
