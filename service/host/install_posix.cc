@@ -69,7 +69,9 @@ bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-bool IsValidUtf8(std::string_view text) { return EncodeUtf8(DecodeUtf8(text)) == text; }
+bool IsValidUtf8(std::string_view text) {
+  return EncodeUtf8(DecodeUtf8(text)) == text;
+}
 
 // `value` in double quotes as systemd reads it back: backslash and quote
 // escaped, '%' doubled (specifier), '$' doubled where the line expands

@@ -18,8 +18,12 @@ void ServiceMain(int /*argc*/, char** /*argv*/) {
   SetCycleObserver(nullptr);
 }
 
-void ReportStatusTick() { ReportStatus(kKeepState, kNextCheckpoint); }
+void ReportStatusTick() {
+  ReportStatus(kKeepState, kNextCheckpoint);
+}
 
-void HandleStopSignal() { DeliverStopControl(); }
+void HandleStopSignal() {
+  DeliverStopControl();
+}
 
 }  // namespace trova

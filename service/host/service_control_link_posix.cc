@@ -31,7 +31,9 @@ class NotifySocketLink final : public ServiceManagerLink {
 
 }  // namespace
 
-bool StartedByServiceManager() { return NotifySocket() != nullptr; }
+bool StartedByServiceManager() {
+  return NotifySocket() != nullptr;
+}
 
 std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink() {
   return std::make_unique<NotifySocketLink>();
@@ -39,8 +41,8 @@ std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink() {
 
 std::string NotificationText(const ServiceStatusRecord& record, const std::string& statusText) {
   std::string text = "STATUS=" + statusText + "\n";
-  const bool pending = record.currentState == kServiceStartPending ||
-                       record.currentState == kServiceStopPending;
+  const bool pending =
+      record.currentState == kServiceStartPending || record.currentState == kServiceStopPending;
   if (record.currentState == kServiceRunning) text += "READY=1\n";
   if (record.currentState == kServiceStopPending) text += "STOPPING=1\n";
   if (pending) {

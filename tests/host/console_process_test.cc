@@ -3,13 +3,12 @@
 // runs that end early (no data folder, no usable deployment file).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -106,8 +105,7 @@ class TerminalRun {
   }
   int Wait(std::chrono::milliseconds limit) {
     int status = 0;
-    const bool ended = WaitUntil(
-        [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!ended) return -1;
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -139,14 +137,12 @@ TEST(EntryProcessTest, SwitchesChooseTheAction) {
     Action action;
   };
   const Case cases[] = {
-      {{"-i"}, kInstall},       {{"-d"}, kRemove},      {{"-c"}, kConsole},
-      {{"-C"}, kService},       {{"/c"}, kService},     {{"-c", "-i"}, kInstall},
-      {{"-dc"}, kRemove},       {{"-console"}, kConsole}, {{"-debug"}, kRemove},
-      {{"x", "-c"}, kService},  {{}, kService},
+      {{"-i"}, kInstall},    {{"-d"}, kRemove},        {{"-c"}, kConsole}, {{"-C"}, kService},
+      {{"/c"}, kService},    {{"-c", "-i"}, kInstall}, {{"-dc"}, kRemove}, {{"-console"}, kConsole},
+      {{"-debug"}, kRemove}, {{"x", "-c"}, kService},  {{}, kService},
   };
-  const Env env = {{"TROVA_BASE_DIR", base.path()},
-                   {"TROVA_UNIT_DIR", units.path()},
-                   {"NOTIFY_SOCKET", ""}};
+  const Env env = {
+      {"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", units.path()}, {"NOTIFY_SOCKET", ""}};
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
@@ -196,25 +192,25 @@ TEST(EntryProcessTest, SwitchesChooseTheAction) {
 TEST(EntryProcessTest, EscapeStopsTheConsoleRun) {
   ServiceBase base;
   TerminalRun run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
-  ASSERT_TRUE(WaitUntil(
-      [&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
-      testing::kStartLimit));
+  ASSERT_TRUE(
+      WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
+                testing::kStartLimit));
   // The key is sampled once a second: what the terminal delivers counts as held.
   run.Type("\x1b");
   EXPECT_EQ(run.Wait(testing::kStopLimit), 0);
 
   const std::string output = run.Output();
   for (const char* text :
-       {"Orvane Networks - Serviço TROVASYNC executando em modo console.", "Página de Código: ",
-        "Todo o LOG mostrado será salvo normalmente no arquivo de LOGs.", "Log iniciado",
-        "A tecla ESC foi pressionada", "Log parado"}) {
+       {"Orvane Networks - Serviço TROVASYNC executando em modo console.",
+        "Página de Código: ", "Todo o LOG mostrado será salvo normalmente no arquivo de LOGs.",
+        "Log iniciado", "A tecla ESC foi pressionada", "Log parado"}) {
     EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
   }
   const auto log = base.Log();
-  const auto start = Concat(ConsoleStartLines(),
-                            {"Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)",
-                             "Info|A tecla ESC foi pressionada",
-                             "Info|Notificacao de 'shutdown' recebida"});
+  const auto start =
+      Concat(ConsoleStartLines(),
+             {"Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)",
+              "Info|A tecla ESC foi pressionada", "Info|Notificacao de 'shutdown' recebida"});
   ASSERT_GE(log.size(), start.size() + 3);
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(start.size())),
             start);
@@ -232,17 +228,17 @@ TEST(EntryProcessTest, InterruptAndTerminateStopTheConsoleRun) {
     SCOPED_TRACE(sig);
     ServiceBase base;
     Child run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}}, base / "output");
-    ASSERT_TRUE(WaitUntil(
-        [&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
-        testing::kStartLimit));
+    ASSERT_TRUE(
+        WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
+                  testing::kStartLimit));
     run.Signal(sig);
     EXPECT_EQ(run.Wait(testing::kStopLimit), 0);
     const auto log = base.Log();
     const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
-    const auto start = Concat(ConsoleStartLines(),
-                              {"Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)",
-                               "Info|Sinal de interrupcao recebido (" + name + ")",
-                               "Info|Notificacao de 'shutdown' recebida"});
+    const auto start =
+        Concat(ConsoleStartLines(), {"Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)",
+                                     "Info|Sinal de interrupcao recebido (" + name + ")",
+                                     "Info|Notificacao de 'shutdown' recebida"});
     ASSERT_GE(log.size(), start.size() + 3);
     EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(start.size())),
               start);
@@ -290,7 +286,8 @@ TEST(EntryProcessTest, UnusableDeploymentFileEndsTheRun) {
     bool present;  // present with mode 0644, or missing
   };
   for (const Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
-    SCOPED_TRACE(std::string(c.console ? "console" : "service") + (c.present ? " 0644" : " missing"));
+    SCOPED_TRACE(std::string(c.console ? "console" : "service") +
+                 (c.present ? " 0644" : " missing"));
     testing::TempDir base;
     testing::MakeProductFolders(base.path(), true);
     const std::string file = testing::ProductFolder(base.path()) + "/deployment.ini";

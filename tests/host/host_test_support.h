@@ -56,10 +56,17 @@ inline void WriteDeploymentFile(const std::string& base, unsigned mode = 0600,
              "integrationpassword=Abcd1234\r\n"
              "initialpasswordchar=#\r\n"
              "initialpasswordswap=3,7\r\n"
-             "supportemail=" + supportEmail + "\r\n"
-             "supportmessenger=" + supportMessenger + "\r\n"
-             "directorycafile=" + base + "/ca.pem\r\n"
-             "hsmcafile=" + base + "/ca.pem\r\n" + extraLines,
+             "supportemail=" +
+                 supportEmail +
+                 "\r\n"
+                 "supportmessenger=" +
+                 supportMessenger +
+                 "\r\n"
+                 "directorycafile=" +
+                 base +
+                 "/ca.pem\r\n"
+                 "hsmcafile=" +
+                 base + "/ca.pem\r\n" + extraLines,
              mode);
 }
 

@@ -6,9 +6,8 @@
 #include "service/host/install.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -42,7 +41,9 @@ std::string Printed(const std::function<void()>& action) {
   return text;
 }
 
-std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string SelfPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
   std::vector<std::string> names;
@@ -52,8 +53,9 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
   return names;
 }
 
-const std::string kSupportLine = std::string("Em caso de atendimento de Suporte envie um e-mail para ") +
-                                 testing::kTestSupportContact + ".\n";
+const std::string kSupportLine =
+    std::string("Em caso de atendimento de Suporte envie um e-mail para ") +
+    testing::kTestSupportContact + ".\n";
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -90,8 +92,9 @@ TEST_F(InstallTest, InstallAndRemoveTwice) {
   EXPECT_EQ(Printed(InstallService), "Servico instalado com sucesso.\n");
   const auto unit = ReadBytes(unitFile_);
   ASSERT_TRUE(unit);
-  EXPECT_EQ(*unit, ExpectedUnit(std::string(kServiceDescription) + testing::kTestSupportContact + ".",
-                                "\"TROVA_BASE_DIR=" + base_.path() + "\""));
+  EXPECT_EQ(*unit,
+            ExpectedUnit(std::string(kServiceDescription) + testing::kTestSupportContact + ".",
+                         "\"TROVA_BASE_DIR=" + base_.path() + "\""));
   EXPECT_EQ(testing::ModeOf(unitFile_), 0644u);
   EXPECT_EQ(unit->find("WantedBy"), std::string::npos);  // installed, not enabled
 
@@ -119,8 +122,8 @@ TEST_F(InstallTest, MissingUnitFolderFailsAtTheManagerStep) {
 // installation fails at the manager step, removal at its first step.
 TEST_F(InstallTest, WithoutRightsAccessIsDenied) {
   testing::WriteDeploymentFile(base_.path());
-  std::filesystem::permissions(unitFolder_, std::filesystem::perms::owner_read |
-                                                std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      unitFolder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const std::string problem = testing::RunUnprivileged(base_.path(), [&]() -> std::string {
     const std::string install = Printed(InstallService);
     if (install != "Nao foi possivel instalar o servico. Codigo 2-13.\n" + kSupportLine) {
@@ -185,8 +188,7 @@ TEST_F(InstallTest, BaseFolderIsCarriedOverQuoted) {
       if (c.environment->empty()) {
         EXPECT_EQ(at, std::string::npos) << *unit;
       } else {
-        EXPECT_NE(unit->find("\nEnvironment=" + *c.environment + "\n"), std::string::npos)
-            << *unit;
+        EXPECT_NE(unit->find("\nEnvironment=" + *c.environment + "\n"), std::string::npos) << *unit;
       }
       std::filesystem::remove(unitFile_);
     }
@@ -200,8 +202,9 @@ TEST_F(InstallTest, RelativeBaseFolderBecomesAbsolute) {
   EXPECT_NE(printed.find("Servico instalado com sucesso.\n"), std::string::npos);
   const auto unit = ReadBytes(unitFile_);
   ASSERT_TRUE(unit);
-  const std::string expected = "Environment=\"TROVA_BASE_DIR=" +
-                               std::filesystem::current_path().string() + "/relative base\"\n";
+  const std::string expected =
+      "Environment=\"TROVA_BASE_DIR=" + std::filesystem::current_path().string() +
+      "/relative base\"\n";
   EXPECT_NE(unit->find(expected), std::string::npos) << *unit;
 }
 

@@ -58,23 +58,35 @@ TEST(NotifyLinkTest, EachStateIsPublishedWithItsFields) {
     std::map<std::string, std::string> fields;
   };
   const Case cases[] = {
-      {kServiceStartPending, 1, 0, 0,
+      {kServiceStartPending,
+       1,
+       0,
+       0,
        {{"STATUS", "Iniciando"},
         {"EXTEND_TIMEOUT_USEC", "2000000"},
         {"X_TROVA_STATE", "2"},
         {"X_TROVA_CHECKPOINT", "1"}}},
-      {kServiceRunning, 3, 0, 0,
+      {kServiceRunning,
+       3,
+       0,
+       0,
        {{"STATUS", "Em execução"},
         {"READY", "1"},
         {"X_TROVA_STATE", "4"},
         {"X_TROVA_CHECKPOINT", "3"}}},
-      {kServiceStopPending, 9, 0, 0,
+      {kServiceStopPending,
+       9,
+       0,
+       0,
        {{"STATUS", "Encerrando"},
         {"STOPPING", "1"},
         {"EXTEND_TIMEOUT_USEC", "2000000"},
         {"X_TROVA_STATE", "3"},
         {"X_TROVA_CHECKPOINT", "9"}}},
-      {kServiceStopped, 0, 1066, 2,
+      {kServiceStopped,
+       0,
+       1066,
+       2,
        {{"STATUS", "Parado com falha (código 1066, código específico 2)"},
         {"ERRNO", "1066"},
         {"EXIT_STATUS", "2"},
@@ -127,9 +139,9 @@ TEST(NotifyLinkTest, ServiceMainSequenceOnTheSocket) {
     if (f.count("EXTEND_TIMEOUT_USEC")) item += " EXTEND";
     seen.push_back(item);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "2/0 EXTEND", "2/1 EXTEND", "4/2 READY", "4/3 READY", "4/4 READY",
-                      "3/5 STOPPING EXTEND", "3/6 STOPPING EXTEND", "3/7 STOPPING EXTEND", "1/0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"2/0 EXTEND", "2/1 EXTEND", "4/2 READY", "4/3 READY",
+                                            "4/4 READY", "3/5 STOPPING EXTEND",
+                                            "3/6 STOPPING EXTEND", "3/7 STOPPING EXTEND", "1/0"}));
   ResetServiceStatusForTesting();
   StopEvent::SetQuietly(false);
 }

@@ -3,13 +3,12 @@
 // stop and at shutdown); the refused dispatcher without NOTIFY_SOCKET; a
 // handler that cannot register; install and remove through the switches.
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -80,8 +79,8 @@ void ExpectWholeRunReports(NotifyCollector& socket) {
 TEST(ServiceProcessTest, DispatcherRefusesWithoutTheServiceManager) {
   ServiceBase base;
   std::string output;
-  EXPECT_EQ(testing::RunCommand({kProgram}, {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", ""}},
-                                &output),
+  EXPECT_EQ(testing::RunCommand({kProgram},
+                                {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", ""}}, &output),
             0);
   EXPECT_EQ(output, "");
   EXPECT_EQ(base.Log(), Concat(ServiceStartLines(), ClosingLines()));
@@ -93,9 +92,9 @@ TEST(ServiceProcessTest, StopDuringTheWait) {
   NotifyCollector socket(base / "notify");
   Child service({kProgram}, {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", socket.path()}},
                 base / "output");
-  ASSERT_TRUE(WaitUntil(
-      [&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
-      testing::kStartLimit));
+  ASSERT_TRUE(
+      WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
+                testing::kStartLimit));
   // A running report from the host loop proves the loop is polling.
   ASSERT_TRUE(WaitUntil([&] { return socket.Reports().size() >= 5; }, testing::kStartLimit));
   service.Signal(SIGTERM);
@@ -103,9 +102,9 @@ TEST(ServiceProcessTest, StopDuringTheWait) {
   EXPECT_EQ(*testing::ReadBytes(base / "output"), "");
 
   const auto log = base.Log();
-  const auto start = Concat(ServiceStartLines(),
-                            {"Info|Notificacao para continuar o servico recebida",
-                             "Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"});
+  const auto start =
+      Concat(ServiceStartLines(), {"Info|Notificacao para continuar o servico recebida",
+                                   "Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"});
   ASSERT_GE(log.size(), start.size() + 3);
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(start.size())),
             start);
@@ -115,11 +114,12 @@ TEST(ServiceProcessTest, StopDuringTheWait) {
   // of its wait), each thread in its own order.
   const std::vector<std::string> tail(log.begin() + static_cast<long>(start.size()), log.end() - 3);
   EXPECT_TRUE(IsInterleaving(
-      tail, {{"Info|Inicio da requisicao para termino do servico",
-              "Info|Notificacao de 'shutdown' recebida",
-              "Info|Todas as funcoes foram notificadas para termino do servico"},
-             {"Info|Servico em modo de encerramento"},
-             {"Info|Notificacao de 'shutdown' recebida", "Info|As pesquisas no AD foram canceladas"}}))
+      tail,
+      {{"Info|Inicio da requisicao para termino do servico",
+        "Info|Notificacao de 'shutdown' recebida",
+        "Info|Todas as funcoes foram notificadas para termino do servico"},
+       {"Info|Servico em modo de encerramento"},
+       {"Info|Notificacao de 'shutdown' recebida", "Info|As pesquisas no AD foram canceladas"}}))
       << ::testing::PrintToString(tail);
   EXPECT_EQ(tail.front(), "Info|Inicio da requisicao para termino do servico");
   ExpectWholeRunReports(socket);
@@ -170,10 +170,10 @@ TEST(ServiceProcessTest, StopDuringACycle) {
   SilentServer controller;
   PasswordKey key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 0x11);
-  const std::string settings = "[activedirectory]\r\nhost=127.0.0.1:" +
-                               std::to_string(controller.port()) +
-                               "\r\nusr=leitor\r\npwd=" + ProtectPassword("segredo", key) +
-                               "\r\ngroup=CN=Usuarios HSM,DC=example,DC=com\r\n";
+  const std::string settings =
+      "[activedirectory]\r\nhost=127.0.0.1:" + std::to_string(controller.port()) +
+      "\r\nusr=leitor\r\npwd=" + ProtectPassword("segredo", key) +
+      "\r\ngroup=CN=Usuarios HSM,DC=example,DC=com\r\n";
   ServiceBase base(settings);
   // The directory link needs a CA certificate before it connects; the
   // controller never gets as far as presenting its own.
@@ -198,13 +198,13 @@ TEST(ServiceProcessTest, StopDuringACycle) {
   const std::vector<std::string> tail(log.begin() + static_cast<long>(linesBeforeStop),
                                       log.end() - 3);
   EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), ClosingLines());
-  EXPECT_TRUE(IsInterleaving(
-      tail, {{"Info|Inicio da requisicao para termino do servico",
-              "Info|Notificacao de 'shutdown' recebida",
-              "Info|Todas as funcoes foram notificadas para termino do servico"},
-             {"Info|Servico em modo de encerramento"},
-             {"Atencao|Nao foi possivel conectar no Controlador de Dominio (DC)",
-              "Info|As pesquisas no AD foram canceladas"}}))
+  EXPECT_TRUE(
+      IsInterleaving(tail, {{"Info|Inicio da requisicao para termino do servico",
+                             "Info|Notificacao de 'shutdown' recebida",
+                             "Info|Todas as funcoes foram notificadas para termino do servico"},
+                            {"Info|Servico em modo de encerramento"},
+                            {"Atencao|Nao foi possivel conectar no Controlador de Dominio (DC)",
+                             "Info|As pesquisas no AD foram canceladas"}}))
       << ::testing::PrintToString(tail);
   EXPECT_EQ(std::count(log.begin(), log.end(), "Info|Notificacao de 'shutdown' recebida"), 1);
   ExpectWholeRunReports(socket);
@@ -220,11 +220,11 @@ TEST(ServiceProcessTest, HandlerThatCannotRegister) {
                                 &output, nullptr, testing::kStopLimit),
             0);
   EXPECT_EQ(output, "");
-  auto expected = Concat(ServiceStartLines(),
-                         {"Erro|Nao foi possivel registar Service Controle Handler",
-                          "Erro|Impossivel setar o status do servico",
-                          "Erro|Impossivel setar o status do servico",
-                          "Erro|Impossivel setar o status do servico"});
+  auto expected =
+      Concat(ServiceStartLines(), {"Erro|Nao foi possivel registar Service Controle Handler",
+                                   "Erro|Impossivel setar o status do servico",
+                                   "Erro|Impossivel setar o status do servico",
+                                   "Erro|Impossivel setar o status do servico"});
   EXPECT_EQ(base.Log(), Concat(expected, ClosingLines()));
 }
 
@@ -233,8 +233,9 @@ TEST(ServiceProcessTest, HandlerThatCannotRegister) {
 TEST(ServiceProcessTest, InstallAndRemoveWithTheSwitches) {
   ServiceBase base;
   testing::TempDir units;
-  const std::string support = std::string("Em caso de atendimento de Suporte envie um e-mail para ") +
-                              testing::kTestSupportContact + ".\n";
+  const std::string support =
+      std::string("Em caso de atendimento de Suporte envie um e-mail para ") +
+      testing::kTestSupportContact + ".\n";
   const Env env = {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", units.path()}};
   struct Step {
     std::vector<std::string> args;
@@ -257,8 +258,9 @@ TEST(ServiceProcessTest, InstallAndRemoveWithTheSwitches) {
     const auto unit = testing::ReadBytes(units / "trovasync.service");
     EXPECT_EQ(unit.has_value(), step.unitAfter);
     if (unit) {
-      EXPECT_NE(unit->find("\nExecStart=\"" + std::filesystem::canonical(kProgram).string() + "\"\n"),
-                std::string::npos)
+      EXPECT_NE(
+          unit->find("\nExecStart=\"" + std::filesystem::canonical(kProgram).string() + "\"\n"),
+          std::string::npos)
           << *unit;
     }
   }

@@ -17,22 +17,9 @@
 
 #include "tests/e2e/process.h"
 #include "tests/host/host_test_support.h"
+#include "tests/host/wait_until.h"
 
 namespace trova::testing {
-
-// Generous limits that only keep a broken run from hanging the suite.
-inline constexpr std::chrono::seconds kStartLimit{60};
-inline constexpr std::chrono::seconds kStopLimit{120};
-
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 // Every datagram that reaches the socket, as fields, in arrival order.
 class NotifyCollector {

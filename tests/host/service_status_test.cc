@@ -108,8 +108,9 @@ TEST_F(ServiceStatusTest, StopAndShutdownControlsEndTheRun) {
       ReportStatus(kKeepState, kNextCheckpoint);  // the poll that sees the stop
     });
     EXPECT_EQ(loops, 1);
-    EXPECT_EQ(link.Reports(), (std::vector<Report>{{P, 0}, {P, 1}, {R, 2}, {R, 3}, {R, 4},
-                                                   {E, 5}, {E, 6}, {E, 7}, {S, 0}}));
+    EXPECT_EQ(link.Reports(),
+              (std::vector<Report>{
+                  {P, 0}, {P, 1}, {R, 2}, {R, 3}, {R, 4}, {E, 5}, {E, 6}, {E, 7}, {S, 0}}));
     const ServiceStatusRecord last = link.Records().back();
     EXPECT_EQ(last.win32ExitCode, 0u);
     EXPECT_EQ(last.serviceSpecificExitCode, 0u);
@@ -141,8 +142,7 @@ TEST_F(ServiceStatusTest, StopBeforeRegistrationIsKept) {
   RunServiceMain(link, [&] { looped = true; });
   EXPECT_FALSE(looped);
   EXPECT_TRUE(StopEvent::IsSet());
-  EXPECT_EQ(link.Reports(),
-            (std::vector<Report>{{P, 0}, {E, 1}, {E, 2}, {E, 3}, {R, 4}, {S, 0}}));
+  EXPECT_EQ(link.Reports(), (std::vector<Report>{{P, 0}, {E, 1}, {E, 2}, {E, 3}, {R, 4}, {S, 0}}));
   EXPECT_EQ(Log(), (std::vector<std::string>{
                        "Info|Inicio da requisicao para termino do servico",
                        "Info|Notificacao de 'shutdown' recebida",
@@ -192,8 +192,8 @@ TEST_F(ServiceStatusTest, RefusedReportIsRepeatedAsStopped) {
   RecordingLink link;
   link.accept = [](size_t index) { return index != 2; };  // step 7, running
   RunServiceMain(link, [&] { ControlHandler(kServiceControlStop); });
-  EXPECT_EQ(link.Reports(), (std::vector<Report>{{P, 0}, {P, 1}, {R, 2}, {S, 3}, {S, 4},
-                                                 {E, 5}, {E, 6}, {S, 0}}));
+  EXPECT_EQ(link.Reports(),
+            (std::vector<Report>{{P, 0}, {P, 1}, {R, 2}, {S, 3}, {S, 4}, {E, 5}, {E, 6}, {S, 0}}));
   const ServiceStatusRecord last = link.Records().back();
   EXPECT_EQ(last.win32ExitCode, 1066u);
   EXPECT_EQ(last.serviceSpecificExitCode, 2u);
