@@ -323,43 +323,53 @@ TEST_F(SyncE2E, HundredthQueryIsAnnounced) {
 }
 
 TEST_F(SyncE2E, KilledMidCycleTheNextRunConverges) {
-  const std::string bigGroup = world_.facts().Get("SAMBA_DC_BIG_GROUP_DN");
-  world_.Configure(bigGroup, "block");
+  // A group of its own size, shared by runs of this test (made once).
+  const size_t size = 300;
+  std::string out;
+  ASSERT_EQ(RunCommand({SCRIPTS_DIR "/samba-dc.sh", "bulk-group", "Kill Test", std::to_string(size)},
+                       {}, &out, nullptr, std::chrono::minutes(10)),
+            0)
+      << out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string group = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  world_.Configure(group, "block");
   const std::string settings = *ReadBytesOrEmpty(world_.settingsPath());
-  const size_t big = std::stoul(world_.facts().Get("SAMBA_DC_BIG_GROUP_SIZE"));
   // Kill at different moments of the cycle: during the walk, during the
-  // creations, during the save.
+  // creations, after them, around the save.
   const std::vector<std::pair<std::string, int>> moments = {
-      {"Console|membros: [", 1}, {"Info|Usuario criado no HSM/Brivet [", 50},
-      {"Info|Usuario criado no HSM/Brivet [", 400}, {"Info|Existe usuarios para criar", 1},
-      {"Console|Backup de 'addb' realizado com sucesso", 1}};
+      {"Console|membros: [", 1},
+      {"Info|Usuario criado no HSM/Brivet [", 20},
+      {"Info|Usuario criado no HSM/Brivet [", 100},
+      {"Info|Existe usuarios para criar", 1},
+      {"Console|Backup de 'addb' realizado com sucesso", 1},
+      {"Console|Quantidade de usuarios em 'addb':", 1}};
   for (const auto& [line, count] : moments) {
     world_.ClearLog();
     auto child = world_.StartService();
-    bool seen = world_.WaitForLine(line, count, std::chrono::seconds(240), true);
+    bool seen = world_.WaitForLine(line, count, std::chrono::seconds(120), true);
     child->Signal(SIGKILL);
     child->Wait(std::chrono::seconds(30));
-    EXPECT_TRUE(seen) << line;
+    EXPECT_TRUE(seen) << line << "\n" << world_.hsm().Log().substr(0, 2000);
     EXPECT_EQ(*ReadBytesOrEmpty(world_.settingsPath()), settings);
-    // Whatever the moment, a whole member list survives in addb or addb_backup
-    // once one save has completed.
+    // Whatever the moment, once one save has completed a whole member list
+    // survives in addb or addb_backup.
     for (const char* name : {"addb", "addb_backup"}) {
       auto bytes = world_.ReadObject(name);
       if (!bytes) continue;
       MemberList records;
       EXPECT_TRUE(ParseStateText(*bytes, &records)) << name;
-      EXPECT_EQ(records.size(), big) << name;
+      EXPECT_EQ(records.size(), size) << name;
     }
   }
   world_.RunOneCycle();
   auto users = world_.HsmUsers();
-  EXPECT_EQ(users.size(), big + 3);
+  EXPECT_EQ(users.size(), size + 3);
   for (const auto& [name, blocked] : users) EXPECT_FALSE(blocked) << name;
   auto addb = world_.ReadObject("addb");
   ASSERT_TRUE(addb.has_value());
   MemberList records;
   ASSERT_TRUE(ParseStateText(*addb, &records));
-  EXPECT_EQ(records.size(), big);
+  EXPECT_EQ(records.size(), size);
 }
 
 }  // namespace
