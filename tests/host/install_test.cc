@@ -135,6 +135,7 @@ TEST_F(InstallTest, WithoutRightsAccessIsDenied) {
     }
     return "";
   });
+  if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
   EXPECT_EQ(problem, "");
 }
 
