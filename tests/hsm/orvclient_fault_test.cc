@@ -120,15 +120,16 @@ TEST_F(FaultTest, HsmThatAcceptsButNeverAnswersTimesOut) {
 
 TEST_F(FaultTest, HsmThatStopsAnsweringMidSessionTimesOut) {
   StartWithOperator();
-  ASSERT_EQ(OrvSetTimeouts(500, 500), ORV_OK);
   OrvSession s = nullptr;
   ASSERT_EQ(hsm_.Open(kOperator, kOperatorPassword, &s), ORV_OK);
+  ASSERT_EQ(OrvSetTimeouts(500, 500), ORV_OK);
   hsm_.Pause();
   uint32_t acl = 0;
   EXPECT_EQ(OrvGetUserAcl(s, kOperator, &acl), ORV_E_TIMEOUT);
   OrvSession other = nullptr;
   EXPECT_EQ(hsm_.Open(kOperator, kOperatorPassword, &other), ORV_E_TIMEOUT);
   hsm_.Resume();
+  ASSERT_EQ(OrvSetTimeouts(0, 0), ORV_OK);  // back to the defaults
   // The timed-out session is over; a new one works.
   EXPECT_EQ(OrvGetUserAcl(s, kOperator, &acl), ORV_E_CONNECTION_LOST);
   EXPECT_EQ(OrvCloseSession(&s, 0), ORV_OK);
@@ -268,7 +269,7 @@ TEST_F(FaultTest, MalformedOrOversizedFrameClosesOnlyThatConnection) {
       {"unknown type", true, Frame("\x77")},
       {"request before login", false, Frame("\x10")},
       {"truncated login", false, Frame(std::string("\x01\x01\x08\x00oper", 8))},
-      {"trailing bytes", true, Frame(std::string("\x14\x02\x00ab!", 6))},
+      {"trailing bytes", true, Frame(std::string("\x14\x02\x00" "ab!", 6))},
       {"data outside a write", true, Frame(std::string("\x30\x01\x00\x00\x00\x00", 6))},
       {"second login", true, LoginFrame()},
   };
@@ -340,6 +341,9 @@ TEST_F(FaultTest, MalformedReplyGivesItsOwnCode) {
 
 TEST_F(FaultTest, FiftyClientsAtOnce) {
   StartWithOperator();
+  // Every client's first login runs the slow password hash; on a loaded
+  // machine (or under sanitizers) 50 of them at once take a while.
+  ASSERT_EQ(OrvSetTimeouts(0, 60000), ORV_OK);
   constexpr int kClients = 50;
   std::vector<int32_t> codes(kClients, -1);
   std::vector<std::thread> threads;

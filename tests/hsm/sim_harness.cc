@@ -186,7 +186,24 @@ void SimulatedHsm::Kill() {
 }
 
 void SimulatedHsm::Pause() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGSTOP);
+  // The stop reaches each thread on its own; wait until all of them are
+  // stopped so that nothing is answered after Pause returns.
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (int i = 0; i < 2000; ++i) {
+    bool allStopped = true;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      const std::string stat = ReadWholeFile(t.path().string() + "/stat");
+      size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') {
+        allStopped = false;
+      }
+    }
+    if (allStopped) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void SimulatedHsm::Resume() {
