@@ -189,8 +189,8 @@ std::unique_ptr<HsmState> HsmState::Open(const std::string& path, std::string* e
   return state;
 }
 
-std::unique_ptr<HsmState> HsmState::Create(const std::string& path,
-                                           std::string_view masterPassword, std::string* error) {
+std::unique_ptr<HsmState> HsmState::Create(const std::string& path, std::string_view masterPassword,
+                                           std::string* error) {
   if (access(path.c_str(), F_OK) == 0) {
     *error = "state exists already";
     return nullptr;
@@ -231,7 +231,9 @@ std::unique_ptr<HsmState> HsmState::Create(const std::string& path,
   return state;
 }
 
-bool HsmState::Begin() { return statements_[kBegin]->Exec(); }
+bool HsmState::Begin() {
+  return statements_[kBegin]->Exec();
+}
 
 int32_t HsmState::Commit() {
   if (statements_[kCommit]->Exec()) return ORV_OK;
@@ -406,12 +408,9 @@ int32_t HsmState::SetParam(const Session& s, uint32_t parameter, std::string_vie
     if (!UserExists(grantee)) return ORV_E_NO_OBJECT;
     if (grantee == s.user) return ORV_OK;  // the owner needs no grant on its own objects
     if (!Begin()) return ORV_E_INTERNAL;
-    bool ok = (word & kGrantBits) ? statements_[kUpsertGrant]
-                                        ->Text(1, s.user)
-                                        .Text(2, grantee)
-                                        .Int(3, word)
-                                        .Exec()
-                                  : statements_[kDeleteGrant]->Text(1, s.user).Text(2, grantee).Exec();
+    bool ok = (word & kGrantBits)
+                  ? statements_[kUpsertGrant]->Text(1, s.user).Text(2, grantee).Int(3, word).Exec()
+                  : statements_[kDeleteGrant]->Text(1, s.user).Text(2, grantee).Exec();
     if (!ok) {
       Rollback();
       return ORV_E_INTERNAL;
@@ -475,7 +474,11 @@ int32_t HsmState::CommitWrite(const Session& s, const ObjectRef& target, std::st
   if (int32_t rc = CheckObjectRight(s, c, target.account, kGrantWrite); rc != ORV_OK) return rc;
   if (!UserExists(target.account)) return ORV_E_NO_OBJECT;
   if (!Begin()) return ORV_E_INTERNAL;
-  if (!statements_[kUpsertObject]->Text(1, target.account).Text(2, target.name).Blob(3, data).Exec()) {
+  if (!statements_[kUpsertObject]
+           ->Text(1, target.account)
+           .Text(2, target.name)
+           .Blob(3, data)
+           .Exec()) {
     Rollback();
     return ORV_E_INTERNAL;
   }
@@ -525,7 +528,11 @@ int32_t HsmState::RenameObject(const Session& s, std::string_view oldName,
   exists.Reset();
   if (toExists) return ORV_E_OBJECT_EXISTS;
   if (!Begin()) return ORV_E_INTERNAL;
-  if (!statements_[kRenameObject]->Text(1, to.name).Text(2, from.account).Text(3, from.name).Exec()) {
+  if (!statements_[kRenameObject]
+           ->Text(1, to.name)
+           .Text(2, from.account)
+           .Text(3, from.name)
+           .Exec()) {
     Rollback();
     return ORV_E_INTERNAL;
   }

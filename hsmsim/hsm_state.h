@@ -72,8 +72,8 @@ class HsmState {
   // Opens an existing state (create = false) or creates a new one with the
   // master password (create = true; fails when the file exists).
   static std::unique_ptr<HsmState> Open(const std::string& path, std::string* error);
-  static std::unique_ptr<HsmState> Create(const std::string& path,
-                                          std::string_view masterPassword, std::string* error);
+  static std::unique_ptr<HsmState> Create(const std::string& path, std::string_view masterPassword,
+                                          std::string* error);
   ~HsmState();
 
   int32_t Login(std::string_view user, std::string_view password, Session* out);

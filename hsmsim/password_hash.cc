@@ -55,8 +55,8 @@ std::string LoginCache::Key(std::string_view user, std::string_view password) co
   message.append(password);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), secret_, sizeof secret_, reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), mac, &len);
+  HMAC(EVP_sha256(), secret_, sizeof secret_,
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
   OPENSSL_cleanse(message.data(), message.size());
   return std::string(reinterpret_cast<const char*>(mac), len);
 }

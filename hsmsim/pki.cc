@@ -89,7 +89,7 @@ bool RandomSerial(X509* cert) {
 
 // A certificate for `key`, valid from notBefore to notAfter seconds from now.
 CertPtr NewCert(EVP_PKEY* key, const std::string& commonName, long notBefore,  // NOLINT
-                long notAfter) {                                                // NOLINT
+                long notAfter) {                                               // NOLINT
   CertPtr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !RandomSerial(cert.get()) ||
       !X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBefore) ||
@@ -99,8 +99,8 @@ CertPtr NewCert(EVP_PKEY* key, const std::string& commonName, long notBefore,  /
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                                 -1, 0) != 1) {
+                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                                 0) != 1) {
     return nullptr;
   }
   return cert;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -118,7 +119,8 @@ class Connection {
         if (!r.Done()) return Violation{"fim de sessao malformado"};
         EndSession("pelo cliente");
         return std::nullopt;
-      case wire::Type::kListUsers: return ListUsers(r);
+      case wire::Type::kListUsers:
+        return ListUsers(r);
       case wire::Type::kCreateUser: {
         std::string name, password;
         uint32_t acl;
@@ -151,8 +153,10 @@ class Connection {
         StatusWith(code, code == ORV_OK ? acl : 0);
         return std::nullopt;
       }
-      case wire::Type::kReadObject: return ReadObject(r);
-      case wire::Type::kWriteObject: return WriteObject(r);
+      case wire::Type::kReadObject:
+        return ReadObject(r);
+      case wire::Type::kWriteObject:
+        return WriteObject(r);
       case wire::Type::kRemoveObject: {
         std::string name;
         if (!r.Str(&name) || !r.Done()) return Violation{"remocao de objeto malformada"};
@@ -167,7 +171,8 @@ class Connection {
         Status(state_->RenameObject(*session_, from, to));
         return std::nullopt;
       }
-      default: return Violation{"tipo de quadro desconhecido"};
+      default:
+        return Violation{"tipo de quadro desconhecido"};
     }
   }
 
@@ -362,9 +367,15 @@ void Server::Run(int stopFd) {
     if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    int fd =
+        accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or a similar lasting failure: do not spin.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
     const std::string peer = PeerName(addr);
     {
       std::lock_guard lock(mu_);

@@ -74,14 +74,20 @@ std::string EndpointKey(const std::string& host, uint32_t port) {
 
 int32_t CodeOfIo(IoStatus s) {
   switch (s) {
-    case IoStatus::kOk: return ORV_OK;
-    case IoStatus::kTimeout: return ORV_E_TIMEOUT;
+    case IoStatus::kOk:
+      return ORV_OK;
+    case IoStatus::kTimeout:
+      return ORV_E_TIMEOUT;
     case IoStatus::kRefused:
-    case IoStatus::kUnreachable: return ORV_E_CONNECT;
-    case IoStatus::kTlsFailed: return ORV_E_TLS;
-    case IoStatus::kBadFrame: return ORV_E_MALFORMED;
+    case IoStatus::kUnreachable:
+      return ORV_E_CONNECT;
+    case IoStatus::kTlsFailed:
+      return ORV_E_TLS;
+    case IoStatus::kBadFrame:
+      return ORV_E_MALFORMED;
     case IoStatus::kClosed:
-    case IoStatus::kBroken: return ORV_E_CONNECTION_LOST;
+    case IoStatus::kBroken:
+      return ORV_E_CONNECTION_LOST;
   }
   return ORV_E_INTERNAL;
 }
@@ -120,8 +126,8 @@ int32_t Exchange(OrvSessionImpl* s, const std::string& frame, std::string* reply
 // Reads one more reply frame (streams of several frames).
 int32_t ReadMore(OrvSessionImpl* s, std::string* reply) {
   if (!s->conn) return ORV_E_CONNECTION_LOST;
-  IoStatus st = s->conn->tls->ReadFrame(reply, wire::kMaxFramePayload,
-                                        orv::NowMs() + s->replyMs, s->replyMs);
+  IoStatus st =
+      s->conn->tls->ReadFrame(reply, wire::kMaxFramePayload, orv::NowMs() + s->replyMs, s->replyMs);
   if (st != IoStatus::kOk) {
     CloseConnection(s);
     return CodeOfIo(st);
@@ -508,8 +514,8 @@ int32_t OrvWriteFile(OrvSession session, const char* object, uint32_t size,
       chunk.resize(pending + ask);
       uint32_t count = ask;
       int32_t last = 0;
-      int32_t cb = callback(reinterpret_cast<uint8_t*>(chunk.data() + pending), &count, context,
-                            &last);
+      int32_t cb =
+          callback(reinterpret_cast<uint8_t*>(chunk.data() + pending), &count, context, &last);
       if (cb != 0 || count > ask || (count == 0 && !last)) {
         abort = true;
         count = 0;

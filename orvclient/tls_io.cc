@@ -89,14 +89,22 @@ std::string OpensslErrors() {
 
 const char* IoStatusName(IoStatus s) {
   switch (s) {
-    case IoStatus::kOk: return "ok";
-    case IoStatus::kTimeout: return "timeout";
-    case IoStatus::kClosed: return "closed";
-    case IoStatus::kBroken: return "broken";
-    case IoStatus::kBadFrame: return "bad frame";
-    case IoStatus::kRefused: return "refused";
-    case IoStatus::kUnreachable: return "unreachable";
-    case IoStatus::kTlsFailed: return "tls failed";
+    case IoStatus::kOk:
+      return "ok";
+    case IoStatus::kTimeout:
+      return "timeout";
+    case IoStatus::kClosed:
+      return "closed";
+    case IoStatus::kBroken:
+      return "broken";
+    case IoStatus::kBadFrame:
+      return "bad frame";
+    case IoStatus::kRefused:
+      return "refused";
+    case IoStatus::kUnreachable:
+      return "unreachable";
+    case IoStatus::kTlsFailed:
+      return "tls failed";
   }
   return "?";
 }
@@ -192,10 +200,14 @@ TlsConn::~TlsConn() {
 
 IoStatus TlsConn::Wait(int sslResult, int64_t deadlineMs) {
   switch (SSL_get_error(ssl_, sslResult)) {
-    case SSL_ERROR_WANT_READ: return PollUntil(fd_, POLLIN, deadlineMs);
-    case SSL_ERROR_WANT_WRITE: return PollUntil(fd_, POLLOUT, deadlineMs);
-    case SSL_ERROR_ZERO_RETURN: return IoStatus::kClosed;
-    default: return IoStatus::kBroken;
+    case SSL_ERROR_WANT_READ:
+      return PollUntil(fd_, POLLIN, deadlineMs);
+    case SSL_ERROR_WANT_WRITE:
+      return PollUntil(fd_, POLLOUT, deadlineMs);
+    case SSL_ERROR_ZERO_RETURN:
+      return IoStatus::kClosed;
+    default:
+      return IoStatus::kBroken;
   }
 }
 
@@ -203,8 +215,8 @@ IoStatus TlsConn::Connect(const std::string& host, int64_t deadlineMs, std::stri
   if (!ssl_) return IoStatus::kTlsFailed;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
   unsigned char probe[16];
-  bool isIp = inet_pton(AF_INET, host.c_str(), probe) == 1 ||
-              inet_pton(AF_INET6, host.c_str(), probe) == 1;
+  bool isIp =
+      inet_pton(AF_INET, host.c_str(), probe) == 1 || inet_pton(AF_INET6, host.c_str(), probe) == 1;
   if (isIp) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
@@ -290,8 +302,8 @@ IoStatus TlsConn::ReadExact(char* dest, size_t n, int64_t deadlineMs) {
   return IoStatus::kOk;
 }
 
-IoStatus TlsConn::ReadFrame(std::string* payload, uint32_t maxPayload,
-                            int64_t firstByteDeadlineMs, uint32_t restMs) {
+IoStatus TlsConn::ReadFrame(std::string* payload, uint32_t maxPayload, int64_t firstByteDeadlineMs,
+                            uint32_t restMs) {
   if (!ssl_) return IoStatus::kBroken;
   char head[4];
   IoStatus s = ReadExact(head, 1, firstByteDeadlineMs);
@@ -300,7 +312,8 @@ IoStatus TlsConn::ReadFrame(std::string* payload, uint32_t maxPayload,
   s = ReadExact(head + 1, 3, deadline);
   if (s != IoStatus::kOk) return s == IoStatus::kClosed ? IoStatus::kBroken : s;
   uint32_t len = 0;
-  for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<uint8_t>(head[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    len |= static_cast<uint32_t>(static_cast<uint8_t>(head[i])) << (8 * i);
   if (len == 0 || len > maxPayload) return IoStatus::kBadFrame;
   payload->resize(len);
   s = ReadExact(payload->data(), len, deadline);

@@ -20,13 +20,13 @@ namespace orv {
 
 enum class IoStatus {
   kOk,
-  kTimeout,     // the deadline passed
-  kClosed,      // orderly end of the stream before a frame began
-  kBroken,      // reset, end in the middle of a frame, or a TLS error
-  kBadFrame,    // length prefix 0 or above the maximum
-  kRefused,     // connect: nobody listens
-  kUnreachable, // connect: no route, bad address
-  kTlsFailed,   // handshake: verification or negotiation failed
+  kTimeout,      // the deadline passed
+  kClosed,       // orderly end of the stream before a frame began
+  kBroken,       // reset, end in the middle of a frame, or a TLS error
+  kBadFrame,     // length prefix 0 or above the maximum
+  kRefused,      // connect: nobody listens
+  kUnreachable,  // connect: no route, bad address
+  kTlsFailed,    // handshake: verification or negotiation failed
 };
 
 const char* IoStatusName(IoStatus s);

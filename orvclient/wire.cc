@@ -10,7 +10,9 @@ FrameWriter::FrameWriter(Type type) {
   buf_.push_back(static_cast<char>(type));
 }
 
-void FrameWriter::U8(uint8_t v) { buf_.push_back(static_cast<char>(v)); }
+void FrameWriter::U8(uint8_t v) {
+  buf_.push_back(static_cast<char>(v));
+}
 
 void FrameWriter::U16(uint16_t v) {
   buf_.push_back(static_cast<char>(v & 0xFF));

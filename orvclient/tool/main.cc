@@ -1,3 +1,5 @@
 #include "orvclient/tool/orvtool.h"
 
-int main(int argc, char** argv) { return orvtool::Run(argc, argv); }
+int main(int argc, char** argv) {
+  return orvtool::Run(argc, argv);
+}

@@ -121,8 +121,8 @@ std::optional<std::string> Prompt(const std::string& question) {
 }
 
 // A secret from the environment variable named by `var`, or asked.
-std::optional<std::string> Secret(const std::string& var, const std::string& question,
-                                  bool confirm, std::string* problem) {
+std::optional<std::string> Secret(const std::string& var, const std::string& question, bool confirm,
+                                  std::string* problem) {
   if (!var.empty()) {
     const char* v = getenv(var.c_str());
     if (!v) {
@@ -198,8 +198,8 @@ int Execute(OrvSession s, const Options& o) {
     uint32_t acl;
     if (!ParseWord(a[1], &acl)) return Usage("permissões inválidas: " + a[1]);
     std::string problem;
-    auto password = Secret(o.newPasswordEnv, "Senha do novo usuário " + a[0] + ": ", true,
-                           &problem);
+    auto password =
+        Secret(o.newPasswordEnv, "Senha do novo usuário " + a[0] + ": ", true, &problem);
     if (!password) return Usage(problem);
     if (a[0].size() > sizeof(UserRecord::name) || password->size() > 16) {
       return Failed(what, ORV_E_TOO_LONG);
@@ -311,8 +311,8 @@ int Run(int argc, char** argv) {
     trova::DeploymentError error;
     if (!trova::LoadDeploymentFile(trova::GetDeploymentFilePath(), &d, &error) ||
         d.hsmCaFile.empty()) {
-      return Usage("informe --ca (sem arquivo de implantação utilizável: " +
-                   error.ForConsole() + ")");
+      return Usage("informe --ca (sem arquivo de implantação utilizável: " + error.ForConsole() +
+                   ")");
     }
     o.ca = d.hsmCaFile;
   }

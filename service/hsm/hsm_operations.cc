@@ -49,7 +49,9 @@ int32_t CollectName(const char* name, void* context, uint32_t flag) {
   return 0;
 }
 
-void CloseHsmSession(OrvSession* session) { OrvCloseSession(session, 0); }
+void CloseHsmSession(OrvSession* session) {
+  OrvCloseSession(session, 0);
+}
 
 }  // namespace
 

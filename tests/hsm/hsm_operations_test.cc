@@ -1,6 +1,8 @@
 // The service's HSM operations against a real orvhsmd on port 4433 of a
 // loopback address, with the login taken from a real settings file and the
 // log lines read back from the real log file.
+#include "service/hsm/hsm_operations.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,7 +17,6 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "service/hsm/hsm_operations.h"
 #include "service/log/run_mode.h"
 #include "service/log/service_log.h"
 #include "tests/hsm/sim_harness.h"
@@ -38,7 +39,8 @@ class HsmOperationsTest : public ::testing::Test {
     setenv("TROVA_BASE_DIR", base_.c_str(), 1);
 
     Deployment d;
-    for (size_t i = 0; i < d.passwordKey.size(); ++i) d.passwordKey[i] = static_cast<uint8_t>(i * 17 + 3);
+    for (size_t i = 0; i < d.passwordKey.size(); ++i)
+      d.passwordKey[i] = static_cast<uint8_t>(i * 17 + 3);
     d.integrationPassword = "Integr01";
     d.initialPassword = InitialPasswordRule{'#', 3, 9};
     d.supportEmail = "suporte@example.com";
@@ -88,7 +90,9 @@ class HsmOperationsTest : public ::testing::Test {
     return lines;
   }
 
-  DirectoryMember Member(const std::string& id) { return DirectoryMember{"fulano", kCommonName, id}; }
+  DirectoryMember Member(const std::string& id) {
+    return DirectoryMember{"fulano", kCommonName, id};
+  }
 
   bool IsBlocked(const std::string& id) {
     return hsm_.Dump().find("{\"name\": \"" + id + "\", \"acl\": 79, \"blocked\": true}") !=
@@ -220,13 +224,17 @@ TEST_F(HsmOperationsTest, SessionFailuresAreReportedWithTheOpeningCode) {
     EXPECT_FALSE(CreateMissingUser(Member(kId))) << c.what;
     const std::vector<std::string> expected = {
         "[Erro] Nao foi possivel fazer a operacao de bloqueio do usuario. Procure o atendimento "
-        "de Suporte. Codigo " + c.code + ".",
+        "de Suporte. Codigo " +
+            c.code + ".",
         "[Erro] Nao foi possivel fazer a operacao de desbloqueio do usuario. Procure o "
-        "atendimento de Suporte. Codigo " + c.code + ".",
+        "atendimento de Suporte. Codigo " +
+            c.code + ".",
         "[Erro] Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
-        "atendimento de Suporte. Codigo " + c.code + ".",
+        "atendimento de Suporte. Codigo " +
+            c.code + ".",
         "[Erro] Nao foi possivel conectar com o HSM/Brivet. Procure o atendimento de Suporte. "
-        "Codigo " + c.code + ".",
+        "Codigo " +
+            c.code + ".",
     };
     EXPECT_EQ(NewLogLines(), expected) << c.what;
   }
@@ -297,8 +305,8 @@ TEST_F(HsmOperationsTest, ValuesThatDoNotFitTheRecordsAreRefusedBeforeSending) {
       {{hsm_.address(), kOperator, kOperatorPassword}, ORV_OK},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OpenHsmSession(c.login, &s), c.code) << c.login.host.size() << " "
-                                                   << c.login.user << " " << c.login.password;
+    EXPECT_EQ(OpenHsmSession(c.login, &s), c.code)
+        << c.login.host.size() << " " << c.login.user << " " << c.login.password;
     if (s) OrvCloseSession(&s, 0);
   }
   ASSERT_EQ(OpenHsmSession(HsmSettings{hsm_.address(), kOperator, kOperatorPassword}, &s), 0);
@@ -307,9 +315,9 @@ TEST_F(HsmOperationsTest, ValuesThatDoNotFitTheRecordsAreRefusedBeforeSending) {
   EXPECT_EQ(CreateHsmUser(s, 79, "IntegracaoAD", "Integr01"), ORV_OK);
   EXPECT_EQ(CreateHsmUser(s, 79, "IntegracaoAD", "Integr01"), ORV_E_USER_EXISTS);
   OrvCloseSession(&s, 0);
-  EXPECT_EQ(RemoveHsmUser(HsmSettings{hsm_.address(), kOperator, kOperatorPassword},
-                          "IntegracaoAD"),
-            ORV_OK);
+  EXPECT_EQ(
+      RemoveHsmUser(HsmSettings{hsm_.address(), kOperator, kOperatorPassword}, "IntegracaoAD"),
+      ORV_OK);
   EXPECT_EQ(RemoveHsmUser(HsmSettings{hsm_.address(), kOperator, "errada"}, "x"), ORV_E_LOGIN);
 }
 
@@ -319,10 +327,12 @@ TEST(ManagedIdentifier, Form) {
     bool managed;
   };
   const Case cases[] = {
-      {"A0123456789abcd", true},  {"A00000000000000", true}, {"Affffffffffffff", true},
-      {"a0123456789abcd", false}, {"A0123456789ABCD", false}, {"A0123456789abc", false},
-      {"A0123456789abcde", false}, {"B0123456789abcd", false}, {"A0123456789abcg", false},
-      {"", false},                 {"master", false},
+      {"A0123456789abcd", true},   {"A00000000000000", true},
+      {"Affffffffffffff", true},   {"a0123456789abcd", false},
+      {"A0123456789ABCD", false},  {"A0123456789abc", false},
+      {"A0123456789abcde", false}, {"B0123456789abcd", false},
+      {"A0123456789abcg", false},  {"", false},
+      {"master", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsManagedIdentifier(c.name), c.managed) << c.name;
 }

@@ -207,8 +207,8 @@ TEST_F(FaultTest, HsmKilledMidOperationKeepsEveryAcknowledgedChange) {
   ASSERT_TRUE(hsm_.Start()) << hsm_.Log();
   const std::string dump = hsm_.Dump();
   for (int i = 0; i < 4; ++i) {
-    const std::string entry = "{\"name\": \"" + ids[i] + "\", \"acl\": 79, \"blocked\": " +
-                              (i == 2 ? "true" : "false") + "}";
+    const std::string entry = "{\"name\": \"" + ids[i] +
+                              "\", \"acl\": 79, \"blocked\": " + (i == 2 ? "true" : "false") + "}";
     EXPECT_NE(dump.find(entry), std::string::npos) << entry << "\n" << dump;
   }
   EXPECT_EQ(dump.find(ids[4]), std::string::npos);
@@ -269,7 +269,10 @@ TEST_F(FaultTest, MalformedOrOversizedFrameClosesOnlyThatConnection) {
       {"unknown type", true, Frame("\x77")},
       {"request before login", false, Frame("\x10")},
       {"truncated login", false, Frame(std::string("\x01\x01\x08\x00oper", 8))},
-      {"trailing bytes", true, Frame(std::string("\x14\x02\x00" "ab!", 6))},
+      {"trailing bytes", true,
+       Frame(std::string("\x14\x02\x00"
+                         "ab!",
+                         6))},
       {"data outside a write", true, Frame(std::string("\x30\x01\x00\x00\x00\x00", 6))},
       {"second login", true, LoginFrame()},
   };
@@ -308,10 +311,10 @@ TEST_F(FaultTest, MalformedReplyGivesItsOwnCode) {
   int listener = SilentListener(hsm_.address(), &port);
   ASSERT_GE(listener, 0);
   const std::vector<std::string> replies = {
-      Frame("\x99"),                                   // unknown type
-      Frame(std::string("\x80\x00\x00", 3)),           // status cut short
+      Frame("\x99"),                                    // unknown type
+      Frame(std::string("\x80\x00\x00", 3)),            // status cut short
       Frame(std::string("\x80\x00\x00\x00\x00zz", 7)),  // status with trailing bytes
-      std::string(4, '\0'),                            // zero length
+      std::string(4, '\0'),                             // zero length
   };
   std::thread server([&] {
     for (const auto& reply : replies) {

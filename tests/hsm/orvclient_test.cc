@@ -1,5 +1,7 @@
 // orvclient against a running orvhsmd: records, codes, the HSM's rules on
 // users, permissions, objects and grants, and the callbacks' contracts.
+#include "orvclient/orvclient.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "orvclient/orvclient.h"
 #include "tests/hsm/sim_harness.h"
 
 namespace trova::testing {
@@ -122,8 +123,7 @@ TEST_F(OrvClientTest, OperatorManagesUsersAndBlockedUsersCannotLogIn) {
 
   std::vector<std::pair<std::string, uint32_t>> users;
   ASSERT_EQ(OrvListUsers(op, Collect, &users), ORV_OK);
-  std::vector<std::pair<std::string, uint32_t>> expected = {
-      {"master", 0}, {kOperator, 0}, {id, 0}};
+  std::vector<std::pair<std::string, uint32_t>> expected = {{"master", 0}, {kOperator, 0}, {id, 0}};
   EXPECT_EQ(users, expected);
 
   uint32_t acl = 0;
@@ -157,7 +157,8 @@ TEST_F(OrvClientTest, RefusedLogins) {
   OrvSession s = nullptr;
   EXPECT_EQ(hsm_.Open(kOperator, "errada", &s), ORV_E_LOGIN);
   EXPECT_EQ(hsm_.Open("ninguem", kOperatorPassword, &s), ORV_E_LOGIN);
-  EXPECT_EQ(hsm_.Open("Operador", kOperatorPassword, &s), ORV_E_LOGIN) << "names are case-sensitive";
+  EXPECT_EQ(hsm_.Open("Operador", kOperatorPassword, &s), ORV_E_LOGIN)
+      << "names are case-sensitive";
   EXPECT_EQ(hsm_.Open("", "", &s), ORV_E_LOGIN);
   EXPECT_EQ(s, nullptr);
   // A refused login leaves the pooled connection usable.
@@ -194,7 +195,7 @@ TEST_F(OrvClientTest, UserNamesOutsideTheDocumentedSetAreInvalid) {
   const Case cases[] = {
       {"", ORV_E_INVALID_NAME},
       {"a", ORV_OK},
-      {"Abc_def.ghi-1234", ORV_OK},            // 16 characters
+      {"Abc_def.ghi-1234", ORV_OK},               // 16 characters
       {"Abc_def.ghi-12345", ORV_E_INVALID_NAME},  // 17: fills the field, no terminator
       {"com espaco", ORV_E_INVALID_NAME},
       {"barra/nome", ORV_E_INVALID_NAME},
@@ -350,8 +351,9 @@ TEST_F(OrvClientTest, GrantOpensAnAccountsObjectsToTheOperator) {
   EXPECT_EQ(Read(in, "IntegracaoAD/addb_backup", &text), ORV_OK);
   EXPECT_EQ(text, "membros");
   OrvCloseSession(&in, 0);
-  EXPECT_NE(hsm_.Dump().find("{\"owner\": \"IntegracaoAD\", \"grantee\": \"operador\", \"word\": 15}"),
-            std::string::npos);
+  EXPECT_NE(
+      hsm_.Dump().find("{\"owner\": \"IntegracaoAD\", \"grantee\": \"operador\", \"word\": 15}"),
+      std::string::npos);
 }
 
 TEST_F(OrvClientTest, EachGrantBitAllowsItsOwnOperations) {
@@ -438,7 +440,8 @@ int32_t FaultySupply(uint8_t* dest, uint32_t* count, void* context, int32_t* las
   ++f->calls;
   memset(dest, 'z', *count);
   switch (f->kind) {
-    case Faulty::kFails: return f->calls == 2 ? 1 : 0;
+    case Faulty::kFails:
+      return f->calls == 2 ? 1 : 0;
     case Faulty::kGivesMoreThanAsked:
       if (f->calls == 2) *count += 1;
       return 0;
@@ -455,8 +458,8 @@ int32_t FaultySupply(uint8_t* dest, uint32_t* count, void* context, int32_t* las
 TEST_F(OrvClientTest, WriteCallbackThatBreaksItsContractAbortsTheWrite) {
   OrvSession s = OpenOk(kOperator, kOperatorPassword);
   ASSERT_EQ(Write(s, "obj", "anterior"), ORV_OK);
-  for (auto kind : {Faulty::kFails, Faulty::kGivesMoreThanAsked, Faulty::kEndsShort,
-                    Faulty::kNoProgress}) {
+  for (auto kind :
+       {Faulty::kFails, Faulty::kGivesMoreThanAsked, Faulty::kEndsShort, Faulty::kNoProgress}) {
     Faulty f{kind};
     EXPECT_EQ(OrvWriteFile(s, "obj", 1 << 20, FaultySupply, &f), ORV_E_CALLBACK) << kind;
     std::string text;

@@ -22,11 +22,17 @@ class OrvtoolTest : public ::testing::Test {
                      const std::vector<std::string>& command,
                      std::vector<std::pair<std::string, std::string>> env = {},
                      const std::string& input = "") {
-    std::vector<std::string> argv = {OrvtoolPath(), "--host", hsm_.address(),
-                                     "--port",      std::to_string(hsm_.port()),
-                                     "--ca",        hsm_.caFile(),
-                                     "--user",      user,
-                                     "--password-env", "P"};
+    std::vector<std::string> argv = {OrvtoolPath(),
+                                     "--host",
+                                     hsm_.address(),
+                                     "--port",
+                                     std::to_string(hsm_.port()),
+                                     "--ca",
+                                     hsm_.caFile(),
+                                     "--user",
+                                     user,
+                                     "--password-env",
+                                     "P"};
     argv.insert(argv.end(), command.begin(), command.end());
     env.emplace_back("P", password);
     env.emplace_back("TROVA_BASE_DIR", empty_base_.path());
@@ -44,8 +50,8 @@ class OrvtoolTest : public ::testing::Test {
 };
 
 TEST_F(OrvtoolTest, AdministratorsWorkflow) {
-  ProcessResult r = Master({"create-user", "operador", "0xCF", "--new-password-env", "N"},
-                           {{"N", "Senha-Op-1"}});
+  ProcessResult r =
+      Master({"create-user", "operador", "0xCF", "--new-password-env", "N"}, {{"N", "Senha-Op-1"}});
   // Options after the command are arguments, not options: refused as a usage error.
   EXPECT_EQ(r.exitCode, 2) << r.err;
   r = RunProcess({OrvtoolPath(), "--host", hsm_.address(), "--port", std::to_string(hsm_.port()),
@@ -121,9 +127,7 @@ TEST_F(OrvtoolTest, FailuresNameTheOperationAndTheCode) {
       {kMasterPassword,
        {"block", "Abcdefghijklmnopq"},
        "orvtool: block Abcdefghijklmnopq falhou: código 5014 (nome inválido)\n"},
-      {kMasterPassword,
-       {"get-acl", ""},
-       "orvtool: get-acl  falhou: código 5014 (nome inválido)\n"},
+      {kMasterPassword, {"get-acl", ""}, "orvtool: get-acl  falhou: código 5014 (nome inválido)\n"},
       {kMasterPassword,
        {"rm", "nome/invalido/demais"},
        "orvtool: rm nome/invalido/demais falhou: código 5014 (nome inválido)\n"},
@@ -139,9 +143,9 @@ TEST_F(OrvtoolTest, CreateUserNameRulesComeFromTheHsm) {
   for (const auto& [name, err] : std::vector<std::pair<std::string, std::string>>{
            {"Abcdefghijklmnopq", "código 5014"}, {"master", "código 5013"}}) {
     ProcessResult r =
-        RunProcess({OrvtoolPath(), "--host", hsm_.address(), "--port",
-                    std::to_string(hsm_.port()), "--ca", hsm_.caFile(), "--user", "master",
-                    "--password-env", "P", "--new-password-env", "N", "create-user", name, "79"},
+        RunProcess({OrvtoolPath(), "--host", hsm_.address(), "--port", std::to_string(hsm_.port()),
+                    "--ca", hsm_.caFile(), "--user", "master", "--password-env", "P",
+                    "--new-password-env", "N", "create-user", name, "79"},
                    {{"P", kMasterPassword}, {"N", "x"}});
     EXPECT_EQ(r.exitCode, 1) << name;
     EXPECT_NE(r.err.find("create-user " + name + " falhou: " + err), std::string::npos) << r.err;
@@ -164,8 +168,8 @@ TEST_F(OrvtoolTest, SecretsNeverComeFromTheCommandLine) {
   };
   TempDir noDeployment;
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {OrvtoolPath(), "--host", hsm_.address(), "--port", port,
-                                     "--ca", hsm_.caFile(), "--user", "master"};
+    std::vector<std::string> argv = {OrvtoolPath(), "--host",      hsm_.address(), "--port", port,
+                                     "--ca",        hsm_.caFile(), "--user",       "master"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto env = c.env;
     env.emplace_back("TROVA_BASE_DIR", noDeployment.path());
@@ -174,10 +178,9 @@ TEST_F(OrvtoolTest, SecretsNeverComeFromTheCommandLine) {
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
   }
   // Without --ca and without a deployment file there is nothing to trust.
-  ProcessResult r =
-      RunProcess({OrvtoolPath(), "--host", hsm_.address(), "--port", port, "--user", "master",
-                  "--password-env", "P", "list-users"},
-                 {{"P", kMasterPassword}, {"TROVA_BASE_DIR", noDeployment.path()}});
+  ProcessResult r = RunProcess({OrvtoolPath(), "--host", hsm_.address(), "--port", port, "--user",
+                                "master", "--password-env", "P", "list-users"},
+                               {{"P", kMasterPassword}, {"TROVA_BASE_DIR", noDeployment.path()}});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("--ca"), std::string::npos) << r.err;
 }

@@ -38,8 +38,12 @@ std::string ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-std::string OrvhsmdPath() { return ORVHSMD_PATH; }
-std::string OrvtoolPath() { return ORVTOOL_PATH; }
+std::string OrvhsmdPath() {
+  return ORVHSMD_PATH;
+}
+std::string OrvtoolPath() {
+  return ORVTOOL_PATH;
+}
 
 size_t CountOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -123,8 +127,8 @@ bool SimulatedHsm::Start(const std::vector<std::string>& extraArgs) {
   if (pid_ > 0) return false;
   const std::string logPath = dir_.path() + "/serve.log";
   const size_t readyBefore = CountOf(Log(), "pronto em");
-  std::vector<std::string> argv = {OrvhsmdPath(),  "serve",  "--data", dir_.path() + "/state",
-                                   "--address",    address_, "--port", std::to_string(port_)};
+  std::vector<std::string> argv = {OrvhsmdPath(), "serve",  "--data", dir_.path() + "/state",
+                                   "--address",   address_, "--port", std::to_string(port_)};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   pid_t pid = fork();
   if (pid == 0) {
@@ -210,14 +214,15 @@ void SimulatedHsm::Resume() {
   if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
-std::string SimulatedHsm::Log() const { return ReadWholeFile(dir_.path() + "/serve.log"); }
+std::string SimulatedHsm::Log() const {
+  return ReadWholeFile(dir_.path() + "/serve.log");
+}
 
 std::string SimulatedHsm::Dump() const {
   return RunProcess({OrvhsmdPath(), "dump", "--data", dir_.path() + "/state"}).out;
 }
 
-SessionOpenRecord SimulatedHsm::Record(const std::string& user,
-                                       const std::string& password) const {
+SessionOpenRecord SimulatedHsm::Record(const std::string& user, const std::string& password) const {
   SessionOpenRecord r;
   memset(&r, 0, sizeof r);
   memcpy(r.address, address_.data(), address_.size());
