@@ -278,25 +278,47 @@ if exists(group):
     if len(res[0].get("member", [])) == count:
         print(group)
         sys.exit(0)
-db.transaction_start()
-try:
-    if not exists(bench_ou):
-        db.add({"dn": bench_ou, "objectClass": "organizationalUnit"})
-    members = []
-    for i in range(1, count + 1):
-        sam = "%s%05d" % (prefix, i)
-        dn = "CN=%s,%s" % (sam, bench_ou)
-        if not exists(dn):
-            db.add({"dn": dn, "objectClass": "user", "sAMAccountName": sam,
-                    "userPrincipalName": "%s@%s" % (sam, dns), "userAccountControl": "514"})
-        members.append(dn)
-    if exists(group):
-        db.delete(group)
-    db.add({"dn": group, "objectClass": "group", "sAMAccountName": name, "member": members})
-except Exception:
-    db.transaction_cancel()
-    raise
-db.transaction_commit()
+
+# Short transactions: the running DC waits for each one, and other test runs
+# use it meanwhile.
+CHUNK = 250
+
+def in_chunks(items, work):
+    for i in range(0, len(items), CHUNK):
+        db.transaction_start()
+        try:
+            work(items[i:i + CHUNK])
+        except Exception:
+            db.transaction_cancel()
+            raise
+        db.transaction_commit()
+
+if not exists(bench_ou):
+    db.add({"dn": bench_ou, "objectClass": "organizationalUnit"})
+present = set(str(m["sAMAccountName"]).lower() for m in
+              db.search(base=bench_ou, scope=ldb.SCOPE_ONELEVEL,
+                        expression="(objectClass=user)", attrs=["sAMAccountName"]))
+sams = ["%s%05d" % (prefix, i) for i in range(1, count + 1)]
+
+def add_users(chunk):
+    for sam in chunk:
+        db.add({"dn": "CN=%s,%s" % (sam, bench_ou), "objectClass": "user",
+                "sAMAccountName": sam, "userPrincipalName": "%s@%s" % (sam, dns),
+                "userAccountControl": "514"})
+
+in_chunks([s for s in sams if s not in present], add_users)
+if exists(group):
+    db.delete(group)
+db.add({"dn": group, "objectClass": "group", "sAMAccountName": name})
+
+def add_members(chunk):
+    m = ldb.Message()
+    m.dn = ldb.Dn(db, group)
+    m["member"] = ldb.MessageElement(["CN=%s,%s" % (sam, bench_ou) for sam in chunk],
+                                     ldb.FLAG_MOD_ADD, "member")
+    db.modify(m)
+
+in_chunks(sams, add_members)
 print(group)
 PYEOF
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -527,6 +528,38 @@ TEST_F(GroupQueryTest, LogonNamesAreLowerCasedAsciiOnlyInBothModes) {
     EXPECT_EQ(members[0].logonName, expected);
     EXPECT_EQ(members[0].hsmUserId, Md5SumId(expected));
   }
+}
+
+}  // namespace
+}  // namespace trova
+
+namespace trova {
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(GroupQueryTest, EveryConnectionIsClosed) {
+  MemberList warmUp;
+  ASSERT_TRUE(QueryGroupMembers(warmUp));
+  const size_t before = OpenDescriptors();
+  for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
+    Deployment d = testing::TestDeployment(facts_);
+    d.directoryTls = tls;
+    SetCurrentDeployment(d);
+    for (int i = 0; i < 3; ++i) {
+      MemberList members;
+      ASSERT_TRUE(QueryGroupMembers(members));
+    }
+    ServiceSyncSettings().directoryPassword = u"wrong";
+    MemberList none;
+    EXPECT_FALSE(QueryGroupMembers(none));
+    ServiceSyncSettings().directoryPassword = DecodeUtf8(facts_.Get("SAMBA_DC_USER_PASSWORD"));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace
