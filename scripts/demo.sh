@@ -12,7 +12,7 @@ ROOT=$PWD
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 say "Preparando pacotes e compilação"
-scripts/setup.sh >/dev/null
+TROVA_BUILD_TARGETS="trovasync trovaconf orvhsmd orvtool" scripts/setup.sh >/dev/null
 BIN=$ROOT/build/bin
 
 work=$(mktemp -d /tmp/trova-demo.XXXXXX)
@@ -48,8 +48,8 @@ echo "grupo observado: ${F[SAMBA_DC_GROUP_DN]}"
 
 say "HSM simulado (orvhsmd em 127.0.0.2:4433)"
 HSM_ADDR=127.0.0.2
-export DEMO_MASTER_PW="Demo-Mestre-$RANDOM"
-export DEMO_OPERATOR_PW="Demo-Oper-$RANDOM"
+export DEMO_MASTER_PW="Mestre-$RANDOM"
+export DEMO_OPERATOR_PW="Oper-$RANDOM"
 "$BIN/orvhsmd" init --data "$work/hsm" --master-password-env DEMO_MASTER_PW >/dev/null
 "$BIN/orvhsmd" serve --data "$work/hsm" --address "$HSM_ADDR" --port 4433 >"$work/orvhsmd.log" 2>&1 &
 hsm_pid=$!
@@ -69,11 +69,12 @@ mkdir -p "$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data"
 scripts/make-deployment.sh --directory-ca "${F[SAMBA_DC_CA_FILE]}" --hsm-ca "$work/hsm/ca.pem" \
   --support-email suporte@orvane.example --support-messenger orvane.suporte >/dev/null
 deployment="$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/deployment.ini"
-export DEMO_INTEGRATION_PW=$(sed -n 's/^integrationpassword=//p' "$deployment")
+DEMO_INTEGRATION_PW=$(sed -n 's/^integrationpassword=//p' "$deployment" | tr -d '\r')
+export DEMO_INTEGRATION_PW
 
 # The operator and the integration account, as the manager prepares them.
-tool master DEMO_MASTER_PW create-user operador 255 --new-password-env DEMO_OPERATOR_PW
-tool operador DEMO_OPERATOR_PW create-user IntegracaoAD 79 --new-password-env DEMO_INTEGRATION_PW
+tool master DEMO_MASTER_PW --new-password-env DEMO_OPERATOR_PW create-user operador 255
+tool operador DEMO_OPERATOR_PW --new-password-env DEMO_INTEGRATION_PW create-user IntegracaoAD 79
 tool IntegracaoAD DEMO_INTEGRATION_PW grant operador 15
 
 export DEMO_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
@@ -102,7 +103,11 @@ done
 kill -TERM "$svc_pid" 2>/dev/null || true
 wait "$svc_pid" || true
 svc_pid=""
-sed 's/\r$//' "$log"
+# The log is ISO-8859-1 with CR LF line ends; the terminal speaks UTF-8.
+iconv -f ISO-8859-1 -t UTF-8 "$log" | sed 's/\r$//'
+echo
+echo "addb (objeto de estado em IntegracaoAD):"
+tool IntegracaoAD DEMO_INTEGRATION_PW read addb | iconv -f ISO-8859-1 -t UTF-8 | sed 's/\r$//' 
 
 say "Usuários do HSM depois"
 tool operador DEMO_OPERATOR_PW list-users

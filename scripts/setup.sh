@@ -51,4 +51,7 @@ if [ "$SANITIZE" = ON ] && [ -z "${TROVA_BUILD_DIR:-}" ]; then BUILD_DIR=build-a
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DTROVA_WERROR=ON -DTROVA_SANITIZE="$SANITIZE" >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+# TROVA_BUILD_TARGETS limits the build to some programs (the demo needs four).
+targets=()
+for t in ${TROVA_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$BUILD_DIR" -j"$(nproc)" "${targets[@]}"
