@@ -87,6 +87,9 @@ int RunServiceProgram(int argc, const char* const* argv) {
   const std::u16string programFilesFolder = ResolveProgramFilesFolder();
   ServiceLog::SetBaseFolder(programFilesFolder);
   if (!ServiceLog::Probe()) return 0;
+  // Signals are blocked before any other thread exists and are received by
+  // one thread of their own, from here to the closing lines.
+  host::StartSignalThread(OnTerminationSignal);
 
   ServiceLog::Write(LogLevel::Info, "Log iniciado");
   ServiceLog::Write(LogLevel::Info, "Versao deste servico %d.%d.%d (maior, menor, revisao)",
@@ -106,19 +109,14 @@ int RunServiceProgram(int argc, const char* const* argv) {
   if (LoadDeploymentForRun()) {
     ServiceLog::Write(LogLevel::Info, "Para atendimento de suporte envie e-mail para %s",
                       WidenText(CurrentDeployment().SupportContact()));
-    StopEvent::SetQuietly(false);
     ServiceLog::Write(LogLevel::Info, "Variaveis inicializadas");
-
-    // Signals are blocked before any other thread exists and are received by
-    // one thread of their own.
-    host::StartSignalThread(OnTerminationSignal);
     if (console) {
       if (!StopEvent::IsSet()) RunUntilStopped();
     } else {
       StartServiceDispatcher();
     }
-    host::StopSignalThread();
   }
+  host::StopSignalThread();
 
   ServiceLog::Write(LogLevel::Info, "Servico parado");
   ServiceLog::Write(LogLevel::Info, "Variaveis finalizadas");
