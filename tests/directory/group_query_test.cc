@@ -292,7 +292,15 @@ TEST_F(GroupQueryTest, SettingsAndDirectoryFaults) {
     const char* message;
   };
   const std::string ca = facts_.Get("SAMBA_DC_CA_FILE");
-  const std::string otherCa = "/etc/ssl/certs/ca-certificates.crt";
+  // A CA of its own that signed nothing the DC holds.
+  const std::string otherCa = base_.path() + "/other-ca.pem";
+  std::string made;
+  ASSERT_EQ(testing::RunCommand(
+                {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                 "/CN=other test CA", "-keyout", base_.path() + "/other-ca.key", "-out", otherCa},
+                "", &made),
+            0)
+      << made;
   const Case cases[] = {
       {"wrong password", dc, user, pw + "x", group, ca, kFirstBind},
       {"unknown account", dc, "nobody", pw, group, ca, kFirstBind},
