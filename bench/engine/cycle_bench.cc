@@ -9,8 +9,13 @@
 //
 //   build/bin/cycle_bench [N]      (default 10000; CI's smoke run uses 200)
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -110,6 +115,43 @@ void Report(const char* name, const Phases& p, double floor) {
   std::printf("  ratio to floor: %.2fx\n", p.Total() / floor);
 }
 
+// CPU time (user + system, in clock ticks) of a process so far.
+long long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) {
+      stime = std::stoll(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// trovasync -c between two cycles: the CPU it uses while it waits.
+void IdleCpu(trova::testing::World& w) {
+  w.ClearLog();
+  auto child = w.StartService();
+  if (!w.WaitForLine("Console|" + std::string(71, '-'), 1, std::chrono::seconds(600))) {
+    std::fprintf(stderr, "cycle_bench: the service's first cycle did not end\n");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let the save finish
+  const long long before = CpuTicks(child->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const long long after = CpuTicks(child->pid());
+  child->Signal(SIGTERM);
+  child->Wait(std::chrono::seconds(60));
+  std::printf("idle worker: %.0f ms of CPU in 20 s of waiting\n",
+              static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +188,8 @@ int main(int argc, char** argv) {
   Report("(b) none present (creations)", none, Floor(world, groupDn));
   Phases all = RunCycle();
   Report("(a) all present (unblocks)", all, Floor(world, groupDn));
+
+  IdleCpu(world);
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
