@@ -1,13 +1,18 @@
 // Small file helpers over the platform (one implementation file per platform).
+// Every failure keeps its cause (see status.h): the errno of the call that
+// failed, with the path as context.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+
 namespace trova {
 
-// Reads a whole regular file; false when it cannot be opened or read.
-bool ReadFileBytes(const std::string& path, std::string* content);
+// Reads a whole regular file. Fails when it cannot be opened or read, or is
+// not a regular file.
+Status ReadFileBytes(const std::string& path, std::string* content);
 
 // True when something exists at `path` (even if it cannot be read).
 bool FileExists(const std::string& path);
@@ -16,10 +21,10 @@ bool FileExists(const std::string& path);
 // and renames it over `path`, then flushes the folder. An existing file keeps
 // its permission bits; a new one gets `newFileMode`. On failure the old file
 // is untouched and the temporary file is removed.
-bool ReplaceFileAtomically(const std::string& path, std::string_view content,
-                           unsigned newFileMode);
+Status ReplaceFileAtomically(const std::string& path, std::string_view content,
+                             unsigned newFileMode);
 
-// Permission bits of a file (e.g. 0600); false when it cannot be examined.
-bool FileMode(const std::string& path, unsigned* mode);
+// Permission bits of a file (e.g. 0600).
+Status FileMode(const std::string& path, unsigned* mode);
 
 }  // namespace trova

@@ -25,29 +25,35 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-bool ReadFileBytes(const std::string& path, std::string* content) {
+Status ReadFileBytes(const std::string& path, std::string* content) {
   content->clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Status::PosixError(path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    Status failed = Status::PosixError(path, errno);
     ::close(fd);
-    return false;
+    return failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::Invalid(path, "não é um arquivo comum");
   }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      Status failed = Status::PosixError(path, errno);
       ::close(fd);
       content->clear();
-      return false;
+      return failed;
     }
     if (n == 0) break;
     content->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return true;
+  return Status::Ok();
 }
 
 bool FileExists(const std::string& path) {
@@ -55,42 +61,44 @@ bool FileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool FileMode(const std::string& path, unsigned* mode) {
+Status FileMode(const std::string& path, unsigned* mode) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::stat(path.c_str(), &st) != 0) return Status::PosixError(path, errno);
   *mode = st.st_mode & 07777;
-  return true;
+  return Status::Ok();
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view content,
-                           unsigned newFileMode) {
+Status ReplaceFileAtomically(const std::string& path, std::string_view content,
+                             unsigned newFileMode) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string tmpl = path + ".XXXXXX";
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
+  if (fd < 0) return Status::PosixError(folder, errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   struct stat st {};
   mode_t mode = static_cast<mode_t>(newFileMode);
-  bool ok = true;
+  int failure = 0;  // the errno of the first step that failed
   if (::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     // Keep the owner too when we are allowed to (root editing a file of another user).
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && geteuid() == 0) ok = false;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && geteuid() == 0) failure = errno;
   }
-  ok = ok && ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
+  if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;
+  if (failure == 0 && !WriteAll(fd, content)) failure = errno;
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
     ::unlink(tmpl.c_str());
-    return false;
+    return Status::PosixError(path, failure);
   }
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace trova

@@ -120,10 +120,20 @@ std::string Deployment::SupportContact() const {
   return out;
 }
 
-std::string DeploymentError::ForLog() const { return Expand(TextOf(problem).log, *this); }
+// The log takes only the errno's number: its text may be translated and
+// carry accents, which log lines never do.
+std::string DeploymentError::ForLog() const {
+  std::string text = Expand(TextOf(problem).log, *this);
+  if (problem == DeploymentProblem::kUnreadable && errorNumber != 0) {
+    text += " (errno " + std::to_string(errorNumber) + ")";
+  }
+  return text;
+}
 
 std::string DeploymentError::ForConsole() const {
-  return Expand(TextOf(problem).console, *this);
+  std::string text = Expand(TextOf(problem).console, *this);
+  if (problem == DeploymentProblem::kUnreadable && !cause.empty()) text += " (" + cause + ")";
+  return text;
 }
 
 std::string GetDeploymentFilePath() {
@@ -131,12 +141,16 @@ std::string GetDeploymentFilePath() {
 }
 
 bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentError* error) {
-  *error = DeploymentError{path, "", DeploymentProblem::kMissing};
+  *error = DeploymentError{path, "", DeploymentProblem::kMissing, 0, {}};
   if (!FileExists(path)) return false;
   unsigned mode = 0;
   std::string content;
-  if (!FileMode(path, &mode) || !ReadFileBytes(path, &content)) {
+  Status read = FileMode(path, &mode);
+  if (read.ok()) read = ReadFileBytes(path, &content);
+  if (!read.ok()) {
     error->problem = DeploymentProblem::kUnreadable;
+    error->errorNumber = read.errorNumber();
+    error->cause = read.Reason();
     return false;
   }
   if ((mode & 077) != 0) {
@@ -187,11 +201,11 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
   for (const Field& f : kFields) {
     std::optional<std::string> value = ini.Find(kSection, f.key);
     if (!value) {
-      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMissing};
+      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMissing, 0, {}};
       return false;
     }
     if (!f.parse(*value, &d)) {
-      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMalformed};
+      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMalformed, 0, {}};
       return false;
     }
   }
@@ -228,7 +242,7 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
   for (const Field& f : kOptionalFields) {
     std::optional<std::string> value = ini.Find(kSection, f.key);
     if (value && !f.parse(*value, &d)) {
-      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMalformed};
+      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMalformed, 0, {}};
       return false;
     }
   }

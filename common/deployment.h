@@ -71,6 +71,10 @@ struct DeploymentError {
   std::string file;
   std::string key;  // empty for file-level problems
   DeploymentProblem problem = DeploymentProblem::kMissing;
+  // kUnreadable: why the file could not be read (the errno, 0 when it is
+  // not a system error, and the reason in words).
+  int errorNumber = 0;
+  std::string cause;
 
   // Text without accents, for a log line.
   std::string ForLog() const;

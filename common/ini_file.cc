@@ -122,17 +122,17 @@ std::optional<std::string> IniText::Find(std::string_view section, std::string_v
   return ProcessValue(line.substr(eq + 1));
 }
 
-bool ReadWholeFile(const std::string& path, std::string* content) {
+Status ReadWholeFile(const std::string& path, std::string* content) {
   return ReadFileBytes(path, content);
 }
 
 std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key) {
   std::string content;
-  if (!ReadWholeFile(path, &content)) return {};
+  if (!ReadWholeFile(path, &content).ok()) return {};
   return IniText(std::move(content)).Find(section, key).value_or(std::string());
 }
 
-bool WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
+Status WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
                    std::string_view value) {
   auto bad = [](std::string_view s, std::string_view extra) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
@@ -141,11 +141,12 @@ bool WriteIniValue(const std::string& path, std::string_view section, std::strin
   // A key line starting with ';' would read as a comment: refuse such a key.
   if (Trim(section).empty() || Trim(key).empty() || Trim(key).front() == ';' ||
       bad(section, "]") || bad(key, "[]=") || bad(value, "")) {
-    return false;
+    return Status::Invalid(std::string(section) + "/" + std::string(key),
+                           "nome ou valor que quebraria o arquivo");
   }
   std::string content;
-  bool existed = ReadWholeFile(path, &content);
-  if (!existed && FileExists(path)) return false;  // present but unreadable: never clobber it
+  Status read = ReadWholeFile(path, &content);
+  if (!read.ok() && FileExists(path)) return read;  // present but unreadable: never clobber it
 
   std::vector<Line> lines = SplitLines(content);
   Location loc = Locate(content, lines, section, key);

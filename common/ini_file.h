@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+
 namespace trova {
 
 inline constexpr size_t kMaxIniValueLength = 255;
@@ -39,16 +41,16 @@ class IniText {
   std::string content_;
 };
 
-// Reads the whole file; false when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string* content);
+// Reads the whole file.
+Status ReadWholeFile(const std::string& path, std::string* content);
 
 std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key);
 
-// False when the folder is missing or not writable, or when a name or the
-// value could break the file's structure (CR, LF or NUL anywhere; '[', ']' or
-// '=' in a key, or a key starting with ';'; ']' in a section; an empty
-// section or key).
-bool WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
+// Fails when the folder is missing or not writable, when the file exists but
+// cannot be read, or when a name or the value could break the file's
+// structure (CR, LF or NUL anywhere; '[', ']' or '=' in a key, or a key
+// starting with ';'; ']' in a section; an empty section or key).
+Status WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
                    std::string_view value);
 
 }  // namespace trova

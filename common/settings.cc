@@ -19,7 +19,7 @@ std::string ReadSetting(const std::string& path, const std::string& section,
   return ReadIniValue(path, section, key);
 }
 
-bool WriteSetting(const std::string& path, const std::string& section, const std::string& key,
+Status WriteSetting(const std::string& path, const std::string& section, const std::string& key,
                   const std::string& value) {
   return WriteIniValue(path, section, key, value);
 }

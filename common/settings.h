@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "common/status.h"
+
 namespace trova {
 
 struct HsmSettings {
@@ -36,7 +38,8 @@ std::string GetSettingsFilePath();
 std::string ReadSetting(const std::string& path, const std::string& section,
                         const std::string& key);
 
-bool WriteSetting(const std::string& path, const std::string& section, const std::string& key,
+// Fails with the cause (the file's errno, or a refused value).
+Status WriteSetting(const std::string& path, const std::string& section, const std::string& key,
                   const std::string& value);
 
 // Reads a stored `pwd` value and unprotects it; values of 64 or more

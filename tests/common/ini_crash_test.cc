@@ -41,7 +41,7 @@ bool HasTemporaryFile(const std::string& folder) {
   char one = 1;
   if (::write(startedFd, &one, 1) != 1) ::_exit(3);
   for (unsigned long n = 0;; ++n) {
-    if (!WriteIniValue(path, "hsm", "host", n % 2 == 0 ? b : a)) ::_exit(1);
+    if (!WriteIniValue(path, "hsm", "host", n % 2 == 0 ? b : a).ok()) ::_exit(1);
   }
 }
 
@@ -58,13 +58,13 @@ TEST(IniCrashTest, KillNineDuringWritesLeavesOldOrNewFile) {
   // How long one write takes here (sanitizers and disks differ a lot), so
   // that random kill moments spread over whole write cycles.
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteIniValue(path, "hsm", "host", i % 2 ? a : b));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteIniValue(path, "hsm", "host", i % 2 ? a : b).ok());
   const auto cycleUs = std::max<long long>(
       1000,
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
               .count() /
           3);
-  ASSERT_TRUE(WriteIniValue(path, "hsm", "host", a));
+  ASSERT_TRUE(WriteIniValue(path, "hsm", "host", a).ok());
 
   std::mt19937 rng(20240501);
   constexpr int kRounds = 40;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -96,13 +97,13 @@ class IniFileTest : public ::testing::Test {
 TEST_F(IniFileTest, MissingFileReadsEmpty) {
   EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
   std::string content = "x";
-  EXPECT_FALSE(ReadWholeFile(path_, &content));
+  EXPECT_FALSE(ReadWholeFile(path_, &content).ok());
 }
 
 TEST_F(IniFileTest, FolderInPlaceOfTheFile) {
   std::filesystem::create_directory(path_);
   EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
-  EXPECT_FALSE(WriteIniValue(path_, "hsm", "host", "x"));
+  EXPECT_FALSE(WriteIniValue(path_, "hsm", "host", "x").ok());
   EXPECT_TRUE(std::filesystem::is_directory(path_));
   EXPECT_EQ(Entries().size(), 1u);
 }
@@ -111,7 +112,7 @@ TEST_F(IniFileTest, UnreadableFileReadsEmptyAndIsNeverReplaced) {
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n", 0000);
   const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
     if (ReadIniValue(path_, "hsm", "host") != "") return "an unreadable file gave a value";
-    if (WriteIniValue(path_, "hsm", "usr", "u")) return "an unreadable file was replaced";
+    if (WriteIniValue(path_, "hsm", "usr", "u").ok()) return "an unreadable file was replaced";
     return "";
   });
   if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
@@ -133,7 +134,7 @@ TEST_F(IniFileTest, BinaryGarbageIsReadWithoutHarm) {
       EXPECT_EQ(v.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
     }
     // A write into garbage keeps every byte of it and adds the section at the end.
-    ASSERT_TRUE(WriteIniValue(path_, "trova", "k", "v"));
+    ASSERT_TRUE(WriteIniValue(path_, "trova", "k", "v").ok());
     std::string after = *ReadBytes(path_);
     ASSERT_GE(after.size(), garbage.size());
     EXPECT_EQ(after.compare(0, garbage.size(), garbage), 0);
@@ -188,7 +189,7 @@ TEST_F(IniFileTest, WriteTable) {
   for (const auto& c : cases) {
     std::filesystem::remove(path_);
     if (c.before) WriteBytes(path_, *c.before);
-    ASSERT_TRUE(WriteIniValue(path_, c.section, c.key, c.value)) << c.name;
+    ASSERT_TRUE(WriteIniValue(path_, c.section, c.key, c.value).ok()) << c.name;
     EXPECT_EQ(ReadBytes(path_), c.after) << c.name;
     EXPECT_EQ(ReadIniValue(path_, c.section, c.key), c.value.substr(0, kMaxIniValueLength))
         << c.name;
@@ -213,7 +214,7 @@ TEST_F(IniFileTest, WritesThatWouldBreakTheFileAreRefused) {
   };
   WriteBytes(path_, before);
   for (const auto& c : cases) {
-    EXPECT_FALSE(WriteIniValue(path_, c.section, c.key, c.value))
+    EXPECT_FALSE(WriteIniValue(path_, c.section, c.key, c.value).ok())
         << "[" << c.section << "] " << c.key << "=" << c.value;
     EXPECT_EQ(ReadBytes(path_), before);
   }
@@ -222,19 +223,32 @@ TEST_F(IniFileTest, WritesThatWouldBreakTheFileAreRefused) {
 
 TEST_F(IniFileTest, MissingFolderFailsAndCreatesNothing) {
   const std::string inMissing = dir_ / "missing/trovasync.ini";
-  EXPECT_FALSE(WriteIniValue(inMissing, "hsm", "host", "h"));
+  Status written = WriteIniValue(inMissing, "hsm", "host", "h");
+  EXPECT_FALSE(written.ok());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+  // The cause travels with the failure, so a tool can say why.
+  EXPECT_EQ(written.errorNumber(), ENOENT);
+  EXPECT_NE(written.ToString().find(dir_.path() + "/missing"), std::string::npos)
+      << written.ToString();
+  EXPECT_FALSE(written.Reason().empty());
+}
+
+TEST_F(IniFileTest, RefusedValueSaysSoWithoutAnErrno) {
+  Status written = WriteIniValue(path_, "hsm", "usr", "a\r\nhost=evil");
+  EXPECT_FALSE(written.ok());
+  EXPECT_EQ(written.errorNumber(), 0);
+  EXPECT_FALSE(written.Reason().empty());
 }
 
 TEST_F(IniFileTest, NewFileIsPrivateExistingFileKeepsItsMode) {
   const mode_t old = ::umask(0);  // the mode must not depend on the caller's umask
-  ASSERT_TRUE(WriteIniValue(path_, "hsm", "host", "h"));
+  ASSERT_TRUE(WriteIniValue(path_, "hsm", "host", "h").ok());
   ::umask(old);
   EXPECT_EQ(ModeOf(path_), 0600u);
 
   for (unsigned mode : {0640u, 0644u, 0400u, 0660u}) {
     ::chmod(path_.c_str(), mode);
-    ASSERT_TRUE(WriteIniValue(path_, "hsm", "usr", "u" + std::to_string(mode)));
+    ASSERT_TRUE(WriteIniValue(path_, "hsm", "usr", "u" + std::to_string(mode)).ok());
     EXPECT_EQ(ModeOf(path_), mode);
     EXPECT_EQ(ReadIniValue(path_, "hsm", "usr"), "u" + std::to_string(mode));
   }
@@ -245,7 +259,7 @@ TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
   ::chmod(dir_.path().c_str(), 0500);
   const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
     if (ReadIniValue(path_, "hsm", "host") != "h") return "the file could not be read";
-    if (WriteIniValue(path_, "hsm", "host", "x"))
+    if (WriteIniValue(path_, "hsm", "host", "x").ok())
       return "a write into a read-only folder succeeded";
     return "";
   });

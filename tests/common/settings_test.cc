@@ -46,17 +46,17 @@ TEST_F(SettingsTest, PathLiesBelowTheBaseFolder) {
 TEST_F(SettingsTest, ReadAndWriteThroughTheSettingsPath) {
   const std::string path = GetSettingsFilePath();
   EXPECT_EQ(ReadSetting(path, "hsm", "host"), "");
-  ASSERT_TRUE(WriteSetting(path, "hsm", "host", "10.1.2.3"));
-  ASSERT_TRUE(WriteSetting(path, "activedirectory", "group", std::string(300, 'g')));
+  ASSERT_TRUE(WriteSetting(path, "hsm", "host", "10.1.2.3").ok());
+  ASSERT_TRUE(WriteSetting(path, "activedirectory", "group", std::string(300, 'g')).ok());
   EXPECT_EQ(ReadSetting(path, "HSM", "Host"), "10.1.2.3");
   EXPECT_EQ(ReadSetting(path, "activedirectory", "group"), std::string(255, 'g'));
-  EXPECT_FALSE(WriteSetting(path, "hsm", "usr", "a\r\nhost=evil"));
+  EXPECT_FALSE(WriteSetting(path, "hsm", "usr", "a\r\nhost=evil").ok());
   EXPECT_EQ(ReadSetting(path, "hsm", "usr"), "");
 }
 
 TEST_F(SettingsTest, WriteFailsWhenTheFolderIsMissing) {
   ScopedEnv elsewhere("TROVA_BASE_DIR", base_ / "nowhere");
-  EXPECT_FALSE(WriteSetting(GetSettingsFilePath(), "hsm", "host", "h"));
+  EXPECT_FALSE(WriteSetting(GetSettingsFilePath(), "hsm", "host", "h").ok());
 }
 
 TEST_F(SettingsTest, LoadHsmSettingsFillsOnlyEmptyMembers) {

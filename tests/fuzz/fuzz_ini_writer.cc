@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"S", "K2"},
   };
   const trova::IniText old(before);
-  const bool stored = trova::WriteIniValue(scratch.file, section, key, value);
+  const bool stored = trova::WriteIniValue(scratch.file, section, key, value).ok();
   std::string after;
-  FUZZ_CHECK(trova::ReadWholeFile(scratch.file, &after));
+  FUZZ_CHECK(trova::ReadWholeFile(scratch.file, &after).ok());
   if (!stored) {
     FUZZ_CHECK(after == before);
     return 0;

@@ -61,10 +61,11 @@ class HsmOperationsTest : public ::testing::Test {
 
   void WriteLogin(const std::string& host, const std::string& user, const std::string& password) {
     const std::string path = GetSettingsFilePath();
-    ASSERT_TRUE(WriteSetting(path, "hsm", "host", host));
-    ASSERT_TRUE(WriteSetting(path, "hsm", "usr", user));
+    ASSERT_TRUE(WriteSetting(path, "hsm", "host", host).ok());
+    ASSERT_TRUE(WriteSetting(path, "hsm", "usr", user).ok());
     ASSERT_TRUE(WriteSetting(path, "hsm", "pwd",
-                             ProtectPassword(password, CurrentDeployment().passwordKey)));
+                             ProtectPassword(password, CurrentDeployment().passwordKey))
+                    .ok());
   }
 
   // The log's lines from the level label on ("[Info] O usuario ..."), each
@@ -241,7 +242,7 @@ TEST_F(HsmOperationsTest, SessionFailuresAreReportedWithTheOpeningCode) {
 }
 
 TEST_F(HsmOperationsTest, IncompleteSettingsMeanNoContactAndNoLine) {
-  ASSERT_TRUE(WriteSetting(GetSettingsFilePath(), "hsm", "pwd", ""));
+  ASSERT_TRUE(WriteSetting(GetSettingsFilePath(), "hsm", "pwd", "").ok());
   std::vector<std::string> names = {"velho"};
   HsmSettings login;
   EXPECT_FALSE(LoadHsmSettings(login));

@@ -39,9 +39,8 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::string path = GetSettingsFilePath();
   if (command == "set" && argc == 5) {
-    if (!WriteSetting(path, argv[2], argv[3], argv[4])) {
-      return Fail("não foi possível gravar em " + path);
-    }
+    Status written = WriteSetting(path, argv[2], argv[3], argv[4]);
+    if (!written.ok()) return Fail("não foi possível gravar em " + path + ": " + written.Reason());
     return 0;
   }
   if (command == "get" && argc == 4) {
@@ -64,9 +63,9 @@ int main(int argc, char** argv) {
     if (!LoadDeploymentFile(GetDeploymentFilePath(), &deployment, &error)) {
       return Fail(error.ForConsole());
     }
-    if (!WriteSetting(path, section, "pwd", ProtectPassword(secret, deployment.passwordKey))) {
-      return Fail("não foi possível gravar em " + path);
-    }
+    Status written =
+        WriteSetting(path, section, "pwd", ProtectPassword(secret, deployment.passwordKey));
+    if (!written.ok()) return Fail("não foi possível gravar em " + path + ": " + written.Reason());
     return 0;
   }
   return Usage();
