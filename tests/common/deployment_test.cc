@@ -219,7 +219,10 @@ TEST_F(DeploymentTest, FileWithoutReadPermissionIsUnreadable) {
     DeploymentError e;
     if (LoadDeploymentFile(path_, &d, &e)) return "an unreadable file was accepted";
     if (e.problem != DeploymentProblem::kUnreadable) return "wrong problem: " + e.ForLog();
-    if (e.ForLog() != "Nao foi possivel ler o arquivo de implantacao: " + path_) return e.ForLog();
+    // The errno says why (EACCES); the log keeps only its number.
+    if (e.ForLog() != "Nao foi possivel ler o arquivo de implantacao: " + path_ + " (errno 13)") {
+      return e.ForLog();
+    }
     return "";
   });
   if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
