@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     MemberList members;
     auto t0 = Clock::now();
-    bool ok = QueryGroupMembers(members);
+    bool ok = QueryGroupMembers(members, StopRequest{});
     bestQuery = std::min(bestQuery, Seconds(Clock::now() - t0));
     queried = ok ? members.size() : 0;
 

@@ -51,7 +51,7 @@ Phases RunCycle() {
   Phases p;
   trova::MemberList members;
   auto t = Clock::now();
-  if (!trova::QueryGroupMembers(members)) {
+  if (!trova::QueryGroupMembers(members, trova::StopRequest{})) {
     std::fprintf(stderr, "cycle_bench: the group query failed\n");
     std::exit(1);
   }
@@ -76,7 +76,7 @@ Phases RunCycle() {
   trova::ReconcileActions actions = trova::DefaultReconcileActions();
   actions.saveStateDatabase = [](const trova::MemberList&) { return true; };
   t = Clock::now();
-  trova::Reconcile(members, managed, actions);
+  trova::Reconcile(members, managed, trova::StopRequest{}, actions);
   p.reconcile = Since(t);
 
   t = Clock::now();

@@ -10,10 +10,9 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "service/directory/directory_session.h"
+#include "directory/directory_session.h"
 #include "service/directory/hsm_user_id.h"
 #include "service/directory/member_range.h"
-#include "service/host/stop_event.h"
 #include "service/log/service_log.h"
 
 namespace trova {
@@ -23,12 +22,8 @@ namespace {
 bool g_groupPathLogged = true;
 GroupWalkObserver* g_observer = nullptr;
 
-bool StopRequested() {
-  return StopEvent::IsSet();
-}
-
-LdapConnectOptions ServiceConnectOptions(const LdapEndpoint& endpoint) {
-  return DirectoryConnectOptions(endpoint, CurrentDeployment(), [] { return StopRequested(); });
+LdapConnectOptions ServiceConnectOptions(const LdapEndpoint& endpoint, const StopRequest& stop) {
+  return DirectoryConnectOptions(endpoint, CurrentDeployment(), [&stop] { return stop.IsSet(); });
 }
 
 // The object a Windows bind to "LDAP://host" stands for is the domain object;
@@ -90,21 +85,21 @@ void SetGroupWalkObserver(GroupWalkObserver* observer) {
   g_observer = observer;
 }
 
-bool QueryGroupMembers(MemberList& members) {
-  if (StopRequested()) return false;
-  if (!FetchGroupMembers(members)) return false;
+bool QueryGroupMembers(MemberList& members, const StopRequest& stop) {
+  if (stop.IsSet()) return false;
+  if (!FetchGroupMembers(members, stop)) return false;
   ServiceLog::Write(LogLevel::Info, "Quantidade de usuarios encontrados no Grupo: %d",
                     static_cast<int>(members.size()));
   return true;
 }
 
-bool FetchGroupMembers(MemberList& members) {
+bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
   // Library start. Without a usable LDAP library no cycle can ever query the
   // directory, so the whole service stops.
   if (!LdapConnection::LibraryUsable()) {
     ServiceLog::Write(LogLevel::Error, "Nao foi possivel inicializar biblioteca OLE");
     ServiceLog::Write(LogLevel::Warning, "O servico serah parado automaticamente");
-    StopEvent::Notify(true);
+    stop.Request();
     return false;
   }
   const SyncSettings& settings = ServiceSyncSettings();
@@ -115,15 +110,15 @@ bool FetchGroupMembers(MemberList& members) {
   LdapEndpoint endpoint;
   std::unique_ptr<LdapConnection> first;
   if (!ParseDirectoryPath(settings.directoryPath, &endpoint) ||
-      !OpenBoundConnection(ServiceConnectOptions(endpoint), account, password, &first).ok() ||
-      StopRequested()) {
+      !OpenBoundConnection(ServiceConnectOptions(endpoint, stop), account, password, &first).ok() ||
+      stop.IsSet()) {
     ServiceLog::Write(LogLevel::Warning,
                       "Nao foi possivel conectar no Controlador de Dominio (DC)");
     return false;
   }
 
   // Path of the bound object: the bound account reads the domain object.
-  if (!ReadBoundDomainObject(*first) || StopRequested()) {
+  if (!ReadBoundDomainObject(*first) || stop.IsSet()) {
     ServiceLog::Write(LogLevel::Warning, "Nao foi possivel obter o caminho completo do Dominio");
     return false;
   }
@@ -144,13 +139,13 @@ bool FetchGroupMembers(MemberList& members) {
   std::unique_ptr<LdapConnection> connection;
   LdapSearchReply groupRead;
   if (!groupDn.empty() &&
-      OpenBoundConnection(ServiceConnectOptions(endpoint), account, password, &connection).ok()) {
+      OpenBoundConnection(ServiceConnectOptions(endpoint, stop), account, password, &connection).ok()) {
     LdapSearchRequest request;
     request.base = groupDn;
     request.attributes = {"objectClass", MemberWindowAttribute(0, step)};
     groupRead = connection->Search(request);
   }
-  if (!connection || !groupRead.status.ok() || groupRead.entries.empty() || StopRequested()) {
+  if (!connection || !groupRead.status.ok() || groupRead.entries.empty() || stop.IsSet()) {
     ServiceLog::Write(LogLevel::Warning,
                       "Nao foi possivel conectar com o caminho completo no Controlador de "
                       "Dominio (DC)");
@@ -164,7 +159,7 @@ bool FetchGroupMembers(MemberList& members) {
       classes != nullptr &&
       std::any_of(classes->values.begin(), classes->values.end(),
                   [](const std::string& c) { return AsciiEqualsIgnoreCase(c, "group"); });
-  if (!isGroup || StopRequested()) {
+  if (!isGroup || stop.IsSet()) {
     ServiceLog::Write(LogLevel::Warning,
                       "Nao foi possivel obter interface para comunicacao com o Grupo de pesquisa");
     return false;
@@ -172,18 +167,19 @@ bool FetchGroupMembers(MemberList& members) {
 
   // Members collection: the first window of `member` fits what was asked.
   MemberWindow window = ReadMemberWindow(group, 0);
-  if (!window.valid || StopRequested()) {
+  if (!window.valid || stop.IsSet()) {
     ServiceLog::Write(LogLevel::Warning,
                       "Nao foi possivel obter interface para os membros do Grupo pesquisado");
     return false;
   }
-  GroupMembers collection{*connection, groupDn, {}, window.last, window.next};
+  GroupMembers collection{*connection, stop, groupDn, {}, window.last, window.next};
   if (window.values != nullptr) collection.memberDns = *window.values;
   return EnumerateMembers(collection, members);
 }
 
 bool EnumerateMembers(GroupMembers& group, MemberList& members) {
   LdapConnection& connection = group.connection;
+  const StopRequest& stop = group.stop;
   const int step = CurrentDeployment().directoryRangeStep;
 
   // Enumerator: the remaining windows, until the one ending in "*". A window
@@ -209,7 +205,7 @@ bool EnumerateMembers(GroupMembers& group, MemberList& members) {
     group.complete = window.last;
     group.nextWindow = window.next;
   }
-  if (!listed || StopRequested()) {
+  if (!listed || stop.IsSet()) {
     ServiceLog::Write(LogLevel::Warning,
                       "Nao foi possivel iniciar a pesquisa de usuarios dentro do Grupo");
     return false;
@@ -235,7 +231,7 @@ bool EnumerateMembers(GroupMembers& group, MemberList& members) {
     }
     return true;
   };
-  if (!sendUpTo(window) || StopRequested()) {
+  if (!sendUpTo(window) || stop.IsSet()) {
     ServiceLog::Write(LogLevel::Warning,
                       "Nao foi possivel obter interface para os usuarios dentro do Grupo");
     return false;
@@ -243,7 +239,7 @@ bool EnumerateMembers(GroupMembers& group, MemberList& members) {
 
   // The walk. From here on the result is true unless a read fails.
   while (appended < dns.size()) {
-    if (StopRequested()) break;
+    if (stop.IsSet()) break;
     while (!answers.front().has_value()) {
       LdapSearchReply reply = connection.WaitAny();
       if (reply.id == 0) {
@@ -279,7 +275,7 @@ bool EnumerateMembers(GroupMembers& group, MemberList& members) {
                         WidenText(record.logonName));
       if (g_observer != nullptr) g_observer->MemberAppended(members.size());
     }
-    if (StopRequested()) break;
+    if (stop.IsSet()) break;
   }
   return true;
 }

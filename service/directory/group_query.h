@@ -16,7 +16,7 @@
 //   walk               objectClass, cn and sAMAccountName of each member, several
 //                      reads outstanding at once, appended in `member` order
 // Every network wait is bounded by the deployment's directory time limit and
-// ends early when the stop request is set.
+// ends early when the caller's stop request is set.
 //
 // Runs on the worker thread only. Reads ServiceSyncSettings() and
 // CurrentDeployment(); writes the service log; keeps one process flag (the
@@ -27,8 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "service/directory/directory_member.h"
-#include "service/directory/ldap_connection.h"
+#include "common/stop_request.h"
+#include "directory/directory_member.h"
+#include "directory/ldap_connection.h"
 
 namespace trova {
 
@@ -38,15 +39,18 @@ namespace trova {
 // when a read failed or was cut short (a shorter list is never returned as a
 // success), or when the stop request was already set (nothing logged then).
 // On true, logs "Quantidade de usuarios encontrados no Grupo: <n>".
-bool QueryGroupMembers(MemberList& members);
+// `stop` is asked between steps and while waiting; an LDAP library that
+// cannot start requests a stop through it (no cycle could ever work).
+bool QueryGroupMembers(MemberList& members, const StopRequest& stop);
 
 // The binds, the group object and the walk; every failure logs its message.
-bool FetchGroupMembers(MemberList& members);
+bool FetchGroupMembers(MemberList& members, const StopRequest& stop);
 
 // The group's members as read so far: the bound connection, the group's DN
 // (UTF-8) and the `member` values of the windows read.
 struct GroupMembers {
   LdapConnection& connection;
+  const StopRequest& stop;
   std::string groupDn;
   std::vector<std::string> memberDns;
   bool complete = false;   // the last window has been read

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/directory/ldap_connection.h"
+#include "directory/ldap_connection.h"
 
 namespace trova {
 

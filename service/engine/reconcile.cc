@@ -6,7 +6,6 @@
 
 #include "common/text.h"
 #include "service/engine/state_database.h"
-#include "service/host/stop_event.h"
 #include "service/hsm/hsm_operations.h"
 #include "service/log/service_log.h"
 
@@ -40,11 +39,8 @@ ReconcileActions DefaultReconcileActions() {
   return a;
 }
 
-bool Reconcile(const MemberList& members, const std::vector<std::string>& managed) {
-  return Reconcile(members, managed, DefaultReconcileActions(), nullptr);
-}
-
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
+               const StopRequest& stop,
                const ReconcileActions& actions, ReconcileTally* tallyOut) {
   ReconcileTally tally;
   auto count = [&tally](bool ok, int32_t& counter) { ++(ok ? counter : tally.failures); };
@@ -66,21 +62,21 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
       creation = true;
       count(actions.createMissingUser(member), tally.created);
     }
-    if (StopEvent::IsSet()) break;
+    if (stop.IsSet()) break;
   }
 
   ServiceLog::Write(LogLevel::Info, "Existe usuarios para criar %d", creation ? 1 : 0);
-  if (!creation && !StopEvent::IsSet()) {
+  if (!creation && !stop.IsSet()) {
     ServiceLog::Write(LogLevel::Console, "Nao existem usuarios a serem criados no HSM/Brivet");
     ServiceLog::Write(LogLevel::Console, "O HSM/Brivet estah sincronizado com o AD");
   }
 
-  if (!StopEvent::IsSet()) {
+  if (!stop.IsSet()) {
     std::unordered_set<std::string_view> memberIds;
     memberIds.reserve(members.size());
     for (const DirectoryMember& m : members) memberIds.insert(m.hsmUserId);
     for (const std::string& id : managed) {
-      if (StopEvent::IsSet()) break;
+      if (stop.IsSet()) break;
       if (memberIds.count(id) != 0) {
         ServiceLog::Write(LogLevel::Console, "Usuario do HSM/Brivet que tambem estah no AD: [%s]",
                           WidenText(id));

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "service/directory/directory_member.h"
+#include "common/stop_request.h"
+#include "directory/directory_member.h"
 
 namespace trova {
 
@@ -38,9 +39,11 @@ struct ReconcileTally {
   int32_t failures = 0;  // operations the HSM refused, a failed save included
 };
 
-bool Reconcile(const MemberList& members, const std::vector<std::string>& managed);
+// `stop` is asked after each member and each managed user; a stop ends the
+// passes early and skips the save.
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
-               const ReconcileActions& actions, ReconcileTally* tally = nullptr);
+               const StopRequest& stop, const ReconcileActions& actions = DefaultReconcileActions(),
+               ReconcileTally* tally = nullptr);
 
 // The removal policy is read once per process, at the first managed user met
 // outside the group, and kept; this forgets it (tests).

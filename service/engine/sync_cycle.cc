@@ -8,7 +8,6 @@
 #include "service/directory/group_query.h"
 #include "service/engine/reconcile.h"
 #include "service/engine/state_database.h"
-#include "service/host/stop_event.h"
 #include "service/hsm/hsm_operations.h"
 #include "service/log/service_log.h"
 
@@ -28,29 +27,29 @@ void SetCycleObserver(CycleObserver observer) { g_observer = observer; }
 uint32_t GroupQueryCount() { return g_groupQueryCount; }
 void SetGroupQueryCountForTesting(uint32_t count) { g_groupQueryCount = count; }
 
-bool RunSyncCycle() {
+bool RunSyncCycle(const StopRequest& stop) {
   CycleOutcome outcome;
   MemberList members;
-  if (!QueryGroupMembers(members)) {
+  if (!QueryGroupMembers(members, stop)) {
     Publish(outcome);
     return false;
   }
   ++g_groupQueryCount;
   outcome.directoryRead = true;
   outcome.members = static_cast<int32_t>(members.size());
-  if (StopEvent::IsSet()) return false;
+  if (stop.IsSet()) return false;
   if (g_groupQueryCount % 100 == 0) {
     ServiceLog::Write(LogLevel::Info, "Jah foram realizadas %d pesquisas no grupo",
                       static_cast<int32_t>(g_groupQueryCount));
   }
   ServiceLog::Write(LogLevel::Console,
                     "Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao");
-  const bool result = RunHsmSide(members, &outcome);
+  const bool result = RunHsmSide(members, stop, &outcome);
   Publish(outcome);
   return result;
 }
 
-bool RunHsmSide(const MemberList& members, CycleOutcome* outcome) {
+bool RunHsmSide(const MemberList& members, const StopRequest& stop, CycleOutcome* outcome) {
   static HsmSettings cache;
   if (!LoadHsmSettings(cache)) return false;
   std::vector<std::string> names;
@@ -60,7 +59,7 @@ bool RunHsmSide(const MemberList& members, CycleOutcome* outcome) {
                     "Quantidade total de usuarios que existem dentro do HSM/Brivet: %d",
                     static_cast<int32_t>(names.size()));
   std::vector<std::string> managed;
-  if (!StopEvent::IsSet()) {
+  if (!stop.IsSet()) {
     for (auto& name : names) {
       if (IsManagedIdentifier(name)) managed.push_back(std::move(name));
     }
@@ -69,12 +68,12 @@ bool RunHsmSide(const MemberList& members, CycleOutcome* outcome) {
                     "Quantidade de usuarios supostamente criados via esse aplicativo: %d",
                     static_cast<int32_t>(managed.size()));
   MemberList records;
-  if (!StopEvent::IsSet()) ReadStateDatabase(records);
+  if (!stop.IsSet()) ReadStateDatabase(records);
   ServiceLog::Write(LogLevel::Console, "Quantidade de usuarios em 'addb': %d",
                     static_cast<int32_t>(records.size()));
-  if (StopEvent::IsSet()) return false;
+  if (stop.IsSet()) return false;
   ReconcileTally tally;
-  const bool result = Reconcile(members, managed, DefaultReconcileActions(), &tally);
+  const bool result = Reconcile(members, managed, stop, DefaultReconcileActions(), &tally);
   if (outcome != nullptr) {
     outcome->reconciled = true;
     outcome->created = tally.created;

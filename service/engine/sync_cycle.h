@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "service/directory/directory_member.h"
+#include "common/stop_request.h"
+#include "directory/directory_member.h"
 
 namespace trova {
 
@@ -29,8 +30,11 @@ struct CycleOutcome {
 using CycleObserver = void (*)(const CycleOutcome& outcome);
 void SetCycleObserver(CycleObserver observer);
 
-bool RunSyncCycle();
-bool RunHsmSide(const MemberList& members, CycleOutcome* outcome = nullptr);
+// `stop` is the host's stop request, handed to the query and the
+// reconciliation and asked at the cycle's own stop points.
+bool RunSyncCycle(const StopRequest& stop);
+bool RunHsmSide(const MemberList& members, const StopRequest& stop,
+                CycleOutcome* outcome = nullptr);
 
 // Successful group member queries so far in this process.
 uint32_t GroupQueryCount();

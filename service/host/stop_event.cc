@@ -4,6 +4,14 @@
 
 #include "service/log/service_log.h"
 
+namespace trova {
+
+StopRequest HostStopRequest() {
+  return StopRequest{[] { return StopEvent::IsSet(); }, [] { StopEvent::Notify(true); }};
+}
+
+}  // namespace trova
+
 namespace trova::StopEvent {
 namespace {
 

@@ -6,6 +6,16 @@
 // nothing else and is never held while a line is logged.
 #pragma once
 
+#include "common/stop_request.h"
+
+namespace trova {
+
+// The stop request as the layers below the host take it: IsSet asks the
+// flag, Request notifies a stop (with its log line).
+StopRequest HostStopRequest();
+
+}  // namespace trova
+
 namespace trova::StopEvent {
 
 bool IsSet();

@@ -86,7 +86,7 @@ void WorkerThread() {
       if (stopped) break;
       g_pendingWait = g_updatePeriod;
       if (StopEvent::IsSet()) break;
-      RunSyncCycle();
+      RunSyncCycle(HostStopRequest());
       if (StopEvent::IsSet()) break;
     }
   }

@@ -16,7 +16,7 @@
 #include "common/settings.h"
 #include "hsm/hsm_session.h"
 #include "orvclient/orvclient.h"
-#include "service/directory/directory_member.h"
+#include "directory/directory_member.h"
 
 namespace trova {
 

@@ -10,7 +10,7 @@
 
 #include "common/deployment.h"
 #include "common/text.h"
-#include "service/directory/directory_session.h"
+#include "directory/directory_session.h"
 #include "service/directory/hsm_user_id.h"
 #include "service/directory/member_range.h"
 #include "tests/directory/dc_support.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -13,12 +14,17 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "service/host/stop_event.h"
 #include "service/log/run_mode.h"
 #include "tests/directory/dc_support.h"
 
 namespace trova {
 namespace {
+
+// The stop request these tests hand down, as the host would.
+std::atomic<bool> g_stop{false};
+StopRequest TestStop() {
+  return {[] { return g_stop.load(); }, [] { g_stop = true; }};
+}
 
 using testing::Md5SumId;
 using testing::SambaFacts;
@@ -54,14 +60,14 @@ class GroupQueryTest : public ::testing::Test {
     ASSERT_TRUE(facts_.ok()) << "no Samba DC facts at " << SambaFacts::Path()
                              << " (scripts/samba-dc.sh start)";
     SetCurrentDeployment(testing::TestDeployment(facts_));
-    StopEvent::SetQuietly(false);
+    g_stop = false;
     Configure(u"LDAP://" + WidenText(facts_.Get("SAMBA_DC_HOST")), facts_.Get("SAMBA_DC_USER"),
               facts_.Get("SAMBA_DC_USER_PASSWORD"), facts_.Get("SAMBA_DC_GROUP_DN"));
   }
 
   void TearDown() override {
     SetGroupWalkObserver(nullptr);
-    StopEvent::SetQuietly(false);
+    g_stop = false;
     SetRunMode(RunMode::Service);
     SetCurrentDeployment(Deployment{});
   }
@@ -161,7 +167,7 @@ TEST_F(GroupQueryTest, HsmUsersInMemberOrderWithTheirLogLines) {
             3);
 
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
   EXPECT_EQ(Flat(members), Flat(expected));
 
   std::vector<std::string> console;
@@ -177,7 +183,7 @@ TEST_F(GroupQueryTest, HsmUsersInMemberOrderWithTheirLogLines) {
 
   // The group path is logged by the first query of the process only.
   MemberList again;
-  ASSERT_TRUE(QueryGroupMembers(again));
+  ASSERT_TRUE(QueryGroupMembers(again, TestStop()));
   EXPECT_EQ(Flat(again), Flat(expected));
   const auto info = base_.Messages("Info");
   EXPECT_EQ(std::count(info.begin(), info.end(), groupPath), 1);
@@ -185,7 +191,7 @@ TEST_F(GroupQueryTest, HsmUsersInMemberOrderWithTheirLogLines) {
 
 TEST_F(GroupQueryTest, ConsoleLinesOnlyInConsoleMode) {
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
   EXPECT_EQ(members.size(), 6u);
   EXPECT_TRUE(base_.Messages("Console").empty());
 }
@@ -216,7 +222,7 @@ TEST_F(GroupQueryTest, EveryAccountFormAndTlsMode) {
     SetCurrentDeployment(d);
     Configure(c.path, c.account, pw, facts_.Get("SAMBA_DC_GROUP_DN"));
     MemberList members;
-    EXPECT_TRUE(QueryGroupMembers(members)) << c.account << " " << EncodeUtf8(c.path);
+    EXPECT_TRUE(QueryGroupMembers(members, TestStop())) << c.account << " " << EncodeUtf8(c.path);
     EXPECT_EQ(members.size(), 6u) << c.account;
   }
   EXPECT_TRUE(base_.Messages("Atencao").empty());
@@ -225,7 +231,7 @@ TEST_F(GroupQueryTest, EveryAccountFormAndTlsMode) {
 TEST_F(GroupQueryTest, EmptyGroupGivesAnEmptyList) {
   SetGroup(facts_.Get("SAMBA_DC_EMPTY_GROUP_DN"));
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
   EXPECT_TRUE(members.empty());
   EXPECT_EQ(base_.Messages("Info").back(), "Quantidade de usuarios encontrados no Grupo: 0");
 }
@@ -254,7 +260,7 @@ TEST_F(GroupQueryTest, BigGroupWholeWithAnyStepAndWindow) {
     d.directoryReadWindow = c.window;
     SetCurrentDeployment(d);
     MemberList members;
-    ASSERT_TRUE(QueryGroupMembers(members)) << "step " << c.step;
+    ASSERT_TRUE(QueryGroupMembers(members, TestStop())) << "step " << c.step;
     std::vector<std::string> logons;
     for (const DirectoryMember& m : members) logons.push_back(m.logonName);
     EXPECT_EQ(logons, expectedLogons) << "step " << c.step << " window " << c.window;
@@ -267,7 +273,7 @@ TEST_F(GroupQueryTest, BigGroupWholeWithAnyStepAndWindow) {
 
   // Identifiers checked against md5sum for a sample.
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
   for (size_t i : {size_t{0}, size_t{1}, size / 2, size - 1}) {
     EXPECT_EQ(members[i].hsmUserId, Md5SumId(members[i].logonName)) << members[i].logonName;
     EXPECT_EQ(members[i].commonName, members[i].logonName);  // cn bulkNNNN
@@ -325,7 +331,7 @@ TEST_F(GroupQueryTest, SettingsAndDirectoryFaults) {
     SetCurrentDeployment(d);
     Configure(c.path, c.user, c.password, c.group);
     MemberList members;
-    EXPECT_FALSE(QueryGroupMembers(members)) << c.name;
+    EXPECT_FALSE(QueryGroupMembers(members, TestStop())) << c.name;
     EXPECT_TRUE(members.empty()) << c.name;
     EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{c.message}) << c.name;
     for (const std::string& line : log.Messages("Info")) {
@@ -338,7 +344,7 @@ TEST_F(GroupQueryTest, EmptyPasswordNeverReachesTheNetwork) {
   SilentListener dc;
   Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER"), "", facts_.Get("SAMBA_DC_GROUP_DN"));
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members));
+  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
   EXPECT_EQ(dc.accepted(), 0);
   EXPECT_EQ(base_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
 }
@@ -354,7 +360,7 @@ TEST_F(GroupQueryTest, SilentControllerEndsTheStepAtTheTimeLimit) {
     Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER_DN"), pw,
               facts_.Get("SAMBA_DC_GROUP_DN"));
     MemberList members;
-    EXPECT_FALSE(QueryGroupMembers(members));
+    EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
     EXPECT_EQ(dc.accepted(), 1);
     EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{kFirstBind});
     const std::string seen = dc.Received();
@@ -376,10 +382,10 @@ TEST_F(GroupQueryTest, StopWhileWaitingForASilentController) {
             facts_.Get("SAMBA_DC_GROUP_DN"));
   std::thread stopper([&dc] {
     while (dc.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    StopEvent::SetQuietly(true);
+    g_stop = true;
   });
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members));  // returns long before the 600 s limit
+  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));  // returns long before the 600 s limit
   stopper.join();
   EXPECT_EQ(base_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
 }
@@ -390,7 +396,7 @@ TEST_F(GroupQueryTest, PasswordOnlyInsideTls) {
   Configure(DcPath(proxy.port()), facts_.Get("SAMBA_DC_USER"), facts_.Get("SAMBA_DC_USER_PASSWORD"),
             facts_.Get("SAMBA_DC_GROUP_DN"));
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
   EXPECT_EQ(members.size(), 6u);
   const std::string sent = proxy.ClientBytes();
   EXPECT_NE(sent.find("1.3.6.1.4.1.1466.20037"), std::string::npos);
@@ -399,9 +405,9 @@ TEST_F(GroupQueryTest, PasswordOnlyInsideTls) {
 }
 
 TEST_F(GroupQueryTest, StopRequestAlreadySetDoesNothing) {
-  StopEvent::SetQuietly(true);
+  g_stop = true;
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members));
+  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
   EXPECT_TRUE(base_.LogLines().empty());
 }
 
@@ -409,7 +415,7 @@ class StopAfter : public GroupWalkObserver {
  public:
   explicit StopAfter(size_t n) : n_(n) {}
   void MemberAppended(size_t count) override {
-    if (count == n_) StopEvent::SetQuietly(true);
+    if (count == n_) g_stop = true;
   }
 
  private:
@@ -421,7 +427,7 @@ TEST_F(GroupQueryTest, StopDuringTheWalkKeepsTheMembersReadSoFar) {
   StopAfter observer(3);
   SetGroupWalkObserver(&observer);
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
   ASSERT_EQ(members.size(), 3u);
   const std::vector<std::string> order =
       testing::MemberValuesByLdapsearch(facts_, facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
@@ -457,7 +463,7 @@ TEST_F(GroupQueryTest, ControllerGoneInTheMiddleOfTheWalkFailsTheQuery) {
     CutAfter observer(proxy, 100);
     SetGroupWalkObserver(&observer);
     MemberList members;
-    EXPECT_FALSE(QueryGroupMembers(members));
+    EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
     EXPECT_GE(members.size(), 100u);
     EXPECT_LT(members.size(), 2000u);
     EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{kMemberUnreadable});
@@ -488,7 +494,7 @@ TEST_F(GroupQueryTest, MemberThatNoLongerExistsIsSkipped) {
   DeleteOnList observer(facts_, b);
   SetGroupWalkObserver(&observer);
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
   EXPECT_EQ(observer.listed_, 3u);
   std::vector<std::string> names;
   for (const DirectoryMember& m : members) names.push_back(m.logonName);
@@ -505,7 +511,7 @@ TEST_F(GroupQueryTest, LineBreaksInValuesAreKeptAndEscapedInTheLog) {
   const std::string dn = AddUser("Linha\\0D\\0AQuebrada " + tag, "Quebra" + tag);
   SetGroup(AddGroup("Quebras " + tag, {dn}));
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members));
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].commonName, cn);
   EXPECT_EQ(members[0].logonName, AsciiLower("Quebra" + tag));
@@ -527,7 +533,7 @@ TEST_F(GroupQueryTest, LogonNamesAreLowerCasedAsciiOnlyInBothModes) {
   for (RunMode mode : {RunMode::Service, RunMode::Console}) {
     SetRunMode(mode);
     MemberList members;
-    ASSERT_TRUE(QueryGroupMembers(members));
+    ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
     ASSERT_EQ(members.size(), 1u);
     const std::string expected =
         "\xC7"
@@ -552,7 +558,7 @@ size_t OpenDescriptors() {
 
 TEST_F(GroupQueryTest, EveryConnectionIsClosed) {
   MemberList warmUp;
-  ASSERT_TRUE(QueryGroupMembers(warmUp));
+  ASSERT_TRUE(QueryGroupMembers(warmUp, TestStop()));
   const size_t before = OpenDescriptors();
   for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
     Deployment d = testing::TestDeployment(facts_);
@@ -560,11 +566,11 @@ TEST_F(GroupQueryTest, EveryConnectionIsClosed) {
     SetCurrentDeployment(d);
     for (int i = 0; i < 3; ++i) {
       MemberList members;
-      ASSERT_TRUE(QueryGroupMembers(members));
+      ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
     }
     ServiceSyncSettings().directoryPassword = u"wrong";
     MemberList none;
-    EXPECT_FALSE(QueryGroupMembers(none));
+    EXPECT_FALSE(QueryGroupMembers(none, TestStop()));
     ServiceSyncSettings().directoryPassword = DecodeUtf8(facts_.Get("SAMBA_DC_USER_PASSWORD"));
   }
   EXPECT_EQ(OpenDescriptors(), before);

@@ -2,6 +2,7 @@
 // replaced by a recorder (the end-to-end tests run them against the HSM).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,13 +10,18 @@
 #include "common/folder.h"
 #include "common/text.h"
 #include "service/engine/reconcile.h"
-#include "service/host/stop_event.h"
 #include "service/log/service_log.h"
 #include "tests/common/test_support.h"
 #include "tests/engine/log_reader.h"
 
 namespace trova {
 namespace {
+
+// The stop request these tests hand down, as the host would.
+std::atomic<bool> g_stop{false};
+StopRequest TestStop() {
+  return {[] { return g_stop.load(); }, [] { g_stop = true; }};
+}
 
 using testing::LogMessages;
 
@@ -39,7 +45,7 @@ struct Recorder {
     };
     a.createMissingUser = [this](const DirectoryMember& m) {
       calls.push_back("create " + m.hsmUserId);
-      if (stopAfterFirstCreate) StopEvent::SetQuietly(true);
+      if (stopAfterFirstCreate) g_stop = true;
       return createResult;
     };
     a.saveStateDatabase = [this](const MemberList& m) {
@@ -60,11 +66,11 @@ class ReconcileTest : public ::testing::Test {
     testing::MakeProductFolders(base_.path(), true);
     ServiceLog::SetBaseFolder(WidenText(base_.path()));
     SetRunMode(RunMode::Console);
-    StopEvent::SetQuietly(false);
+    g_stop = false;
     ResetRemovalPolicyForTesting();
   }
   void TearDown() override {
-    StopEvent::SetQuietly(false);
+    g_stop = false;
     SetRunMode(RunMode::Service);
   }
   std::vector<std::string> Lines() {
@@ -81,8 +87,7 @@ TEST_F(ReconcileTest, FullPassWritesEveryLineInOrder) {
   Recorder r;
   r.policy = "block";
   ReconcileTally tally;
-  EXPECT_TRUE(Reconcile({kAlice, kGroup, kBob}, {"A1111111111111a", "A9999999999999f"},
-                        r.Actions(), &tally));
+  EXPECT_TRUE(Reconcile({kAlice, kGroup, kBob}, {"A1111111111111a", "A9999999999999f"}, TestStop(), r.Actions(), &tally));
   EXPECT_EQ(r.calls, (std::vector<std::string>{"unblock A1111111111111a", "create A2222222222222b",
                                                 "block A9999999999999f", "save 3"}));
   EXPECT_EQ(Lines(), (std::vector<std::string>{
@@ -114,7 +119,7 @@ TEST_F(ReconcileTest, RemovalPolicyDecidesWhatHappensToDepartedUsers) {
     ResetRemovalPolicyForTesting();
     Recorder r;
     r.policy = c.stored;
-    Reconcile({kAlice}, {"A1111111111111a", "A3333333333333c"}, r.Actions());
+    Reconcile({kAlice}, {"A1111111111111a", "A3333333333333c"}, TestStop(), r.Actions());
     std::vector<std::string> expected = {"unblock A1111111111111a"};
     if (c.action != nullptr) expected.push_back(std::string(c.action) + " A3333333333333c");
     expected.push_back("save 1");
@@ -134,11 +139,11 @@ TEST_F(ReconcileTest, RemovalPolicyDecidesWhatHappensToDepartedUsers) {
 TEST_F(ReconcileTest, PolicyIsReadOnceAndOnlyWhenNeeded) {
   Recorder r;
   r.policy = "yes";
-  Reconcile({kAlice}, {"A1111111111111a"}, r.Actions());
+  Reconcile({kAlice}, {"A1111111111111a"}, TestStop(), r.Actions());
   EXPECT_EQ(r.policyReads, 0);
-  Reconcile({kAlice}, {"A3333333333333c"}, r.Actions());
+  Reconcile({kAlice}, {"A3333333333333c"}, TestStop(), r.Actions());
   r.policy = "no";  // a change after the first reading is not seen
-  Reconcile({kAlice}, {"A4444444444444d"}, r.Actions());
+  Reconcile({kAlice}, {"A4444444444444d"}, TestStop(), r.Actions());
   EXPECT_EQ(r.policyReads, 1);
   EXPECT_EQ(r.calls.back(), "save 1");
   EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "remove A4444444444444d"), r.calls.end());
@@ -147,7 +152,7 @@ TEST_F(ReconcileTest, PolicyIsReadOnceAndOnlyWhenNeeded) {
 TEST_F(ReconcileTest, EmptyGroupSaysInStepAndAppliesPolicyToEveryone) {
   Recorder r;
   r.policy = "no";
-  EXPECT_FALSE(Reconcile({}, {"A1111111111111a", "A2222222222222b"}, r.Actions()));
+  EXPECT_FALSE(Reconcile({}, {"A1111111111111a", "A2222222222222b"}, TestStop(), r.Actions()));
   auto lines = Lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[1], "Info|Existe usuarios para criar 0");
@@ -160,7 +165,7 @@ TEST_F(ReconcileTest, DuplicatesEmptyIdsAndCaseDifferences) {
   Recorder r;
   r.policy = "yes";
   DirectoryMember upper{"carol", "Carol", "A5555555555555e"};
-  Reconcile({kBob, kBob, kGroup, upper}, {"A5555555555555E"}, r.Actions());
+  Reconcile({kBob, kBob, kGroup, upper}, {"A5555555555555E"}, TestStop(), r.Actions());
   EXPECT_EQ(r.calls,
             (std::vector<std::string>{"create A2222222222222b", "create A2222222222222b",
                                       "create A5555555555555e", "remove A5555555555555E", "save 4"}));
@@ -170,7 +175,7 @@ TEST_F(ReconcileTest, StopDuringFirstPassSkipsSecondPassButSaves) {
   Recorder r;
   r.policy = "yes";
   r.stopAfterFirstCreate = true;
-  Reconcile({kBob, {"dave", "Dave", "A6666666666666f"}}, {"A7777777777777a"}, r.Actions());
+  Reconcile({kBob, {"dave", "Dave", "A6666666666666f"}}, {"A7777777777777a"}, TestStop(), r.Actions());
   EXPECT_EQ(r.calls, (std::vector<std::string>{"create A2222222222222b", "save 2"}));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -182,7 +187,7 @@ TEST_F(ReconcileTest, FailuresAreCounted) {
   Recorder r;
   r.createResult = false;
   ReconcileTally tally;
-  Reconcile({kBob}, {}, r.Actions(), &tally);
+  Reconcile({kBob}, {}, TestStop(), r.Actions(), &tally);
   EXPECT_EQ(tally.created, 0);
   EXPECT_EQ(tally.failures, 1);
 }

@@ -1,4 +1,4 @@
-#include "service/directory/directory_session.h"
+#include "directory/directory_session.h"
 
 #include <utility>
 #include <vector>

@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "common/text.h"
-#include "service/directory/ldap_connection.h"
+#include "directory/ldap_connection.h"
 
 namespace trova {
 namespace {
