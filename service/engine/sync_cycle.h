@@ -8,23 +8,10 @@
 #include <cstdint>
 
 #include "common/stop_request.h"
+#include "service/engine/cycle_outcome.h"
 #include "directory/directory_member.h"
 
 namespace trova {
-
-// What the last cycle did; published to the observer after every cycle.
-struct CycleOutcome {
-  int64_t finishedAt = 0;        // seconds since the epoch
-  bool directoryRead = false;    // the group member query worked
-  bool hsmReached = false;       // the HSM listing worked
-  bool reconciled = false;       // the reconciliation ran
-  int32_t members = 0;
-  int32_t created = 0;
-  int32_t unblocked = 0;
-  int32_t blocked = 0;
-  int32_t removed = 0;
-  int32_t failures = 0;
-};
 
 // Called on the worker thread at the end of each cycle (service status).
 using CycleObserver = void (*)(const CycleOutcome& outcome);

@@ -1,6 +1,7 @@
 #include "service/host/entry.h"
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "common/deployment.h"
 #include "common/folder.h"
 #include "common/text.h"
+#include "service/engine/sync_cycle.h"
 #include "service/host/install.h"
 #include "service/host/platform.h"
 #include "service/host/service_control.h"
@@ -21,7 +23,7 @@ namespace {
 
 void OnTerminationSignal(const char* name) {
   if (CurrentRunMode() == RunMode::Service) {
-    HandleStopSignal();
+    DeliverStopControl();
     return;
   }
   ServiceLog::Write(LogLevel::Info, "Sinal de interrupcao recebido (%s)",
@@ -41,6 +43,17 @@ bool LoadDeploymentForRun() {
   }
   SetCurrentDeployment(deployment);
   return true;
+}
+
+// The service procedure: the status link, the cycle outcomes for the status
+// text, then the start-up reports, the host loop and the stopped report.
+void ServiceMain() {
+  // The status handle lives as long as the process: a report may still be
+  // under way on another thread while this procedure returns.
+  static std::unique_ptr<ServiceManagerLink> link = MakePlatformServiceLink();
+  SetCycleObserver(&RecordCycleOutcome);
+  RunServiceMain(*link, RunUntilStopped);
+  SetCycleObserver(nullptr);
 }
 
 }  // namespace
@@ -92,6 +105,9 @@ int RunServiceProgram(int argc, const char* const* argv) {
   host::StartSignalThread(OnTerminationSignal);
 
   ServiceLog::Write(LogLevel::Info, "Log iniciado");
+  // The line names three numbers of the four-part version: major, minor and
+  // the revision (the fourth part); the third is left out on purpose, so
+  // 1.0.0.5 is logged as 1.0.5.
   ServiceLog::Write(LogLevel::Info, "Versao deste servico %d.%d.%d (maior, menor, revisao)",
                     TROVA_VERSION_MAJOR, TROVA_VERSION_MINOR, TROVA_VERSION_TWEAK);
   if (host::LowerProcessPriority()) {
@@ -113,7 +129,7 @@ int RunServiceProgram(int argc, const char* const* argv) {
     if (console) {
       if (!StopEvent::IsSet()) RunUntilStopped();
     } else {
-      StartServiceDispatcher();
+      StartServiceDispatcher(ServiceMain);
     }
   }
   host::StopSignalThread();

@@ -1,29 +1,237 @@
 #include "service/host/service_control.h"
 
-#include <memory>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
 
-#include "service/engine/sync_cycle.h"
-#include "service/host/entry.h"
-#include "service/host/service_control_link.h"
-#include "service/host/service_status.h"
+#include "service/host/stop_event.h"
+#include "service/log/run_mode.h"
+#include "service/log/service_log.h"
 
 namespace trova {
+namespace {
 
-void ServiceMain(int /*argc*/, char** /*argv*/) {
-  // The status handle lives as long as the process: a report may still be
-  // under way on another thread while this procedure returns.
-  static std::unique_ptr<ServiceManagerLink> link = MakePlatformServiceLink();
-  SetCycleObserver(&RecordCycleOutcome);
-  RunServiceMain(*link, RunUntilStopped);
-  SetCycleObserver(nullptr);
+// StatusLock: the record, the link, the kept cycle outcome and the stop latch.
+std::mutex& StatusLock() {
+  static std::mutex lock;
+  return lock;
+}
+ServiceStatusRecord g_record;
+ServiceManagerLink* g_link = nullptr;  // the status handle: set once, at registration
+std::optional<CycleOutcome> g_lastCycle;
+// Set by the stop control. ServiceMain clears the stop request once at its
+// start; a stop that came before that clearing is restored from this latch.
+bool g_stopLatched = false;
+
+// ControlLock: whether controls can be handled now. Taken before StatusLock,
+// LogLock or StateLock, never after them.
+enum class HandlerState { kNotRegistered, kRegistered, kFinished };
+std::mutex& ControlLock() {
+  static std::mutex lock;
+  return lock;
+}
+HandlerState g_handler = HandlerState::kNotRegistered;
+bool g_stopBeforeRegistration = false;
+
+// A refused report is repeated after this pause (the manager's queue may be
+// full for a moment).
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+struct StateWords {
+  uint32_t state;
+  const char* words;
+};
+constexpr StateWords kStateWords[] = {
+    {kServiceStopped, "Parado"},
+    {kServiceStartPending, "Iniciando"},
+    {kServiceStopPending, "Encerrando"},
+    {kServiceRunning, "Em execução"},
+};
+
+// "1 membro", "0 membros", "12 membros".
+std::string Count(int32_t n, const char* singular, const char* plural) {
+  return std::to_string(n) + " " + (n == 1 ? singular : plural);
+}
+
+std::string LocalTimeText(int64_t secondsSinceEpoch) {
+  const auto t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "?";
+  char text[80];
+  std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::string CycleText(const CycleOutcome& c) {
+  std::string text = "Último ciclo " + LocalTimeText(c.finishedAt) + ": ";
+  if (!c.directoryRead) return text + "falha na consulta ao grupo do Active Directory";
+  text += Count(c.members, "membro", "membros");
+  if (!c.hsmReached) return text + "; falha no acesso ao HSM";
+  if (!c.reconciled) return text + "; reconciliação interrompida";
+  text += ", " + Count(c.created, "criado", "criados");
+  text += ", " + Count(c.unblocked, "desbloqueado", "desbloqueados");
+  text += ", " + Count(c.blocked, "bloqueado", "bloqueados");
+  text += ", " + Count(c.removed, "removido", "removidos");
+  text += ", " + Count(c.failures, "falha", "falhas");
+  return text;
+}
+
+// ReportStatus's steps; StatusLock is held by the caller.
+void ReportLocked(int32_t state, int32_t checkpoint) {
+  for (int attempt = 1;; ++attempt) {
+    if (checkpoint < 0) {
+      ++g_record.checkPoint;
+    } else {
+      g_record.checkPoint = static_cast<uint32_t>(checkpoint);
+    }
+    if (state >= 0) g_record.currentState = static_cast<uint32_t>(state);
+    if (CurrentRunMode() == RunMode::Console) return;
+    if (g_link != nullptr && g_link->Publish(g_record, ComposeStatusText(g_record, g_lastCycle))) {
+      return;
+    }
+    ServiceLog::Write(LogLevel::Error, "Impossivel setar o status do servico");
+    g_record.win32ExitCode = kErrorServiceSpecificError;
+    g_record.serviceSpecificExitCode = kExitReportRefused;
+    if (attempt >= kMaxReportAttempts) return;
+    // The repeat announces the stopped state with the next checkpoint.
+    state = static_cast<int32_t>(kServiceStopped);
+    checkpoint = kNextCheckpoint;
+    if (g_link != nullptr) std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+}  // namespace
+
+std::string ComposeStatusText(const ServiceStatusRecord& record,
+                              const std::optional<CycleOutcome>& lastCycle) {
+  std::string text = "Estado " + std::to_string(record.currentState);
+  for (const StateWords& s : kStateWords) {
+    if (s.state == record.currentState) text = s.words;
+  }
+  if (record.win32ExitCode != 0) {
+    text += " com falha (código " + std::to_string(record.win32ExitCode) + ", código específico " +
+            std::to_string(record.serviceSpecificExitCode) + ")";
+  }
+  if (lastCycle) text += ". " + CycleText(*lastCycle);
+  return text;
+}
+
+void ReportStatus(int32_t state, int32_t checkpoint) {
+  std::lock_guard<std::mutex> guard(StatusLock());
+  ReportLocked(state, checkpoint);
+}
+
+void ControlHandler(uint32_t control) {
+  if (control == kServiceControlStop || control == kServiceControlShutdown) {
+    ServiceLog::Write(LogLevel::Info, "Inicio da requisicao para termino do servico");
+    {
+      std::lock_guard<std::mutex> guard(StatusLock());
+      g_stopLatched = true;
+    }
+    StopEvent::Notify(true);
+    ServiceLog::Write(LogLevel::Info, "Todas as funcoes foram notificadas para termino do servico");
+    ReportStatus(static_cast<int32_t>(kServiceStopPending), kNextCheckpoint);
+  }
+  ReportStatus(kKeepState, kNextCheckpoint);
+}
+
+void DeliverStopControl() {
+  std::lock_guard<std::mutex> guard(ControlLock());
+  switch (g_handler) {
+    case HandlerState::kNotRegistered:
+      g_stopBeforeRegistration = true;
+      return;
+    case HandlerState::kRegistered:
+      ControlHandler(kServiceControlStop);
+      return;
+    case HandlerState::kFinished:
+      return;
+  }
+}
+
+void RunServiceMain(ServiceManagerLink& link, const std::function<void()>& hostLoop) {
+  {
+    std::lock_guard<std::mutex> guard(StatusLock());
+    g_record = ServiceStatusRecord{};
+  }
+  if (!link.Register()) {
+    ServiceLog::Write(LogLevel::Error, "Nao foi possivel registar Service Controle Handler");
+    {
+      std::lock_guard<std::mutex> guard(StatusLock());
+      g_record.currentState = kServiceStopped;
+      g_record.win32ExitCode = kErrorServiceSpecificError;
+      g_record.serviceSpecificExitCode = kExitHandlerNotRegistered;
+    }
+    {
+      std::lock_guard<std::mutex> guard(ControlLock());
+      g_handler = HandlerState::kFinished;
+    }
+    ReportStatus(static_cast<int32_t>(kServiceStopped), kNextCheckpoint);
+    return;
+  }
+  {
+    // The first report goes out as it is; its result is not looked at.
+    std::lock_guard<std::mutex> guard(StatusLock());
+    g_link = &link;
+    g_link->Publish(g_record, ComposeStatusText(g_record, g_lastCycle));
+  }
+  {
+    // From here on controls reach the handler; one that came earlier is
+    // handled now.
+    std::lock_guard<std::mutex> guard(ControlLock());
+    g_handler = HandlerState::kRegistered;
+    if (g_stopBeforeRegistration) {
+      g_stopBeforeRegistration = false;
+      ControlHandler(kServiceControlStop);
+    }
+  }
+  StopEvent::Notify(false);
+  bool stopLatched = false;
+  {
+    std::lock_guard<std::mutex> guard(StatusLock());
+    stopLatched = g_stopLatched;
+  }
+  // A stop received before the clearing above still counts.
+  if (stopLatched) StopEvent::SetQuietly(true);
+  ReportStatus(kKeepState, kNextCheckpoint);
+  ReportStatus(static_cast<int32_t>(kServiceRunning), kNextCheckpoint);
+  if (!StopEvent::IsSet()) {
+    ReportStatus(kKeepState, kNextCheckpoint);
+    hostLoop();
+  }
+  {
+    std::lock_guard<std::mutex> guard(ControlLock());
+    g_handler = HandlerState::kFinished;
+  }
+  ReportStatus(static_cast<int32_t>(kServiceStopped), 0);
 }
 
 void ReportStatusTick() {
   ReportStatus(kKeepState, kNextCheckpoint);
 }
 
-void HandleStopSignal() {
-  DeliverStopControl();
+void RecordCycleOutcome(const CycleOutcome& outcome) {
+  std::lock_guard<std::mutex> guard(StatusLock());
+  g_lastCycle = outcome;
+}
+
+ServiceStatusRecord CurrentServiceStatus() {
+  std::lock_guard<std::mutex> guard(StatusLock());
+  return g_record;
+}
+
+void ResetServiceStatusForTesting() {
+  std::lock_guard<std::mutex> control(ControlLock());
+  std::lock_guard<std::mutex> status(StatusLock());
+  g_record = ServiceStatusRecord{};
+  g_link = nullptr;
+  g_lastCycle.reset();
+  g_stopLatched = false;
+  g_handler = HandlerState::kNotRegistered;
+  g_stopBeforeRegistration = false;
 }
 
 }  // namespace trova

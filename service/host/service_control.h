@@ -1,35 +1,160 @@
-// The seam to the platform's service manager, as the entry sees it.
+// The seam to the platform's service manager: the status record and its
+// reports, the stop control, the dispatcher, and the link that carries the
+// reports. One header; the platform-free logic is service_control.cc, the
+// platform's side one file per platform (service_control_posix.cc: systemd).
 //
-// On Linux the service manager is systemd: the program runs as a service when
-// systemd started it (NOTIFY_SOCKET is set). Started from a shell without it,
-// the dispatcher refuses at once, exactly as the Windows dispatcher refuses a
-// program started from a command prompt.
+// On Linux the service manager is systemd. The program runs as a service
+// when systemd started it (NOTIFY_SOCKET is set); started from a shell
+// without it, the dispatcher refuses at once, exactly as the Windows
+// dispatcher refuses a program started from a command prompt. Each report is
+// one datagram on the notification socket:
+//   STATUS=<the state in words and the last cycle's outcome>
+//   READY=1                      when running
+//   STOPPING=1                   when stop pending
+//   EXTEND_TIMEOUT_USEC=<n>      the wait hint, while start or stop pending
+//   ERRNO=<exit code>            and EXIT_STATUS=<service-specific exit code>,
+//                                when the record carries a failure
+//   X_TROVA_STATE=<n>            the record's state and checkpoint as numbers
+//   X_TROVA_CHECKPOINT=<n>       (systemd ignores X_ fields; tests and
+//                                diagnostics read them)
+// Registration checks that NOTIFY_SOCKET names a socket address systemd
+// could have given (an absolute path or an abstract name that fits a socket
+// address); a report is refused when the datagram cannot be sent.
 //
-// Threads: the entry's thread calls StartServiceDispatcher, which runs
-// ServiceMain on a service thread of its own and waits for it; the signal
-// thread calls HandleStopSignal; the host loop (on the service thread) calls
-// ReportStatusTick. The status logic behind them is service_status.h.
+// Threads: the entry's thread calls StartServiceDispatcher, which runs the
+// service procedure on a service thread of its own and waits for it; the
+// signal thread calls DeliverStopControl; the host loop (on the service
+// thread) calls ReportStatusTick.
+//
+// One record and one link exist per process. Thread-safety: ReportStatus,
+// ControlHandler, DeliverStopControl and RecordCycleOutcome may be called from
+// any thread. Every update of the record and the report that follows happen
+// under one lock (StatusLock), so reports never interleave; lines may be
+// logged while it is held, but StatusLock is never taken while LogLock or
+// StateLock is held. Nothing here throws.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/engine/cycle_outcome.h"
 
 namespace trova {
 
-// Hands ServiceMain to the platform's dispatcher; returns when the service
-// has stopped, or at once when the dispatcher refuses. The result is whether
-// the dispatcher accepted (the entry does not look at it).
-bool StartServiceDispatcher();
+// Values of the record's fields (the platform's SERVICE_STATUS numbering).
+inline constexpr uint32_t kServiceWin32OwnProcess = 16;
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceStartPending = 2;
+inline constexpr uint32_t kServiceStopPending = 3;
+inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kServiceAcceptStop = 1;
+inline constexpr uint32_t kServiceAcceptShutdown = 4;
+inline constexpr uint32_t kErrorServiceSpecificError = 1066;
+inline constexpr uint32_t kStartWaitHintMs = 2000;
 
-// The service procedure: registers the control handler and the cycle
-// observer, reports the start-up states, runs RunUntilStopped and reports
-// the stopped state. Its arguments are ignored.
-void ServiceMain(int argc, char** argv);
+// Service-specific exit codes.
+inline constexpr uint32_t kExitHandlerNotRegistered = 1;
+inline constexpr uint32_t kExitReportRefused = 2;
+
+// Controls the handler receives.
+inline constexpr uint32_t kServiceControlStop = 1;
+inline constexpr uint32_t kServiceControlInterrogate = 4;
+inline constexpr uint32_t kServiceControlShutdown = 5;
+
+// ReportStatus arguments: a negative state keeps the current one, a negative
+// checkpoint means the current checkpoint plus one.
+inline constexpr int32_t kKeepState = -1;
+inline constexpr int32_t kNextCheckpoint = -1;
+
+// How many times one ReportStatus call reports before it gives up: the first
+// report and, after a refusal, the stopped report repeated.
+inline constexpr int kMaxReportAttempts = 3;
+
+// The status record, field for field in the platform's order.
+struct ServiceStatusRecord {
+  uint32_t serviceType = kServiceWin32OwnProcess;
+  uint32_t currentState = kServiceStartPending;
+  uint32_t controlsAccepted = kServiceAcceptStop | kServiceAcceptShutdown;
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = kStartWaitHintMs;
+
+  bool operator==(const ServiceStatusRecord&) const = default;
+};
+
+// The service manager as the status logic sees it (one implementation per
+// platform, made by MakePlatformServiceLink). Implementations are used
+// by one thread at a time (StatusLock serialises Publish; Register is called
+// once, before any Publish through this link).
+class ServiceManagerLink {
+ public:
+  virtual ~ServiceManagerLink() = default;
+  // Registers the service for controls; false when the platform refuses.
+  virtual bool Register() = 0;
+  // Reports one record; `statusText` is the state in words (UTF-8, one
+  // line). False when the manager refuses the report.
+  virtual bool Publish(const ServiceStatusRecord& record, const std::string& statusText) = 0;
+};
+
+// Updates the record and reports it (see the .cc for the steps). In console
+// mode the record is updated and nothing is reported.
+void ReportStatus(int32_t state, int32_t checkpoint);
+
+// A control from the service manager. Stop and shutdown write their three
+// lines, set the stop request and report stop pending; every control then
+// re-reports the current state with the next checkpoint.
+void ControlHandler(uint32_t control);
+
+// The stop control as the platform delivers it (SIGTERM on Linux). Before
+// ServiceMain has registered the handler the stop is kept and delivered right
+// after the first report; after ServiceMain has reported stopped it is
+// ignored, the run being over.
+void DeliverStopControl();
+
+// ServiceMain's steps with `hostLoop` as the host loop (RunUntilStopped in
+// the program). Returns after the stopped state has been reported.
+void RunServiceMain(ServiceManagerLink& link, const std::function<void()>& hostLoop);
+
+// Keeps the last cycle's outcome for the status text; the next report shows
+// it. Matches CycleObserver.
+void RecordCycleOutcome(const CycleOutcome& outcome);
+
+// The status text of a record: the state in words and, when a cycle has been
+// run, its outcome, e.g. "Em execução. Último ciclo 15/12/2026 10:31:02: 12
+// membros, 3 criados, 9 desbloqueados, 0 bloqueados, 0 removidos, 0 falhas".
+// Times are local. Pure.
+std::string ComposeStatusText(const ServiceStatusRecord& record,
+                              const std::optional<CycleOutcome>& lastCycle);
+
+// A copy of the record (for tests and diagnostics).
+ServiceStatusRecord CurrentServiceStatus();
+
+// Back to the state of a fresh process: start values, no link, no kept
+// stop, no cycle outcome. Tests only.
+void ResetServiceStatusForTesting();
 
 // Re-reports the status record (keep the state, next checkpoint) in service
 // mode; nothing in console mode. Called once a second by the host loop.
 void ReportStatusTick();
 
-// Stop-control path of a termination signal received in service mode.
-void HandleStopSignal();
+// Platform side (service_control_<platform>.cc) -----------------------------
+
+// True when the process was started by the service manager.
+bool StartedByServiceManager();
+
+// The link to the platform's service manager.
+std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink();
+
+// Hands `serviceMain` to the platform's dispatcher, which runs it on a thread
+// of its own; returns when it has returned, or at once when the dispatcher
+// refuses. The result is whether the dispatcher accepted.
+bool StartServiceDispatcher(void (*serviceMain)());
+
+// The datagram of one report (exposed for tests).
+std::string NotificationText(const ServiceStatusRecord& record, const std::string& statusText);
 
 }  // namespace trova

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/text.h"
-#include "service/host/service_control_link.h"
-#include "service/host/service_status.h"
+#include "service/host/service_control.h"
+#include "service/host/service_control.h"
 #include "service/host/stop_event.h"
 #include "service/log/run_mode.h"
 #include "service/log/service_log.h"

@@ -2,7 +2,7 @@
 // with a recording link in place of the service manager (the notification
 // socket itself is exercised in notify_link_test.cc).
 
-#include "service/host/service_status.h"
+#include "service/host/service_control.h"
 
 #include <gtest/gtest.h>
 
