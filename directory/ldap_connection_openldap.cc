@@ -137,6 +137,9 @@ class OpenLdapConnection final : public LdapConnection {
 
   // The library's error for the handle, with its diagnostic text.
   LdapStatus LibraryFailure(LdapOutcome outcome, int fallbackCode) const;
+  // The outcome a final message carries (its result code and diagnostic
+  // text); fills `controls` when given (the caller frees them).
+  LdapStatus ResultOf(LDAPMessage* msg, LDAPControl*** controls) const;
   // Waits for the final message of one non-search operation.
   LdapStatus WaitFor(int msgid, MessagePtr* result);
   // Whether the caller asked to stop.
@@ -328,14 +331,20 @@ LdapStatus OpenLdapConnection::DoConnect() {
   MessagePtr result;
   LdapStatus waited = WaitFor(msgid, &result);
   if (!waited.ok()) return waited;
+  LdapStatus started = ResultOf(result.get(), nullptr);
+  if (!started.ok()) return started;
+  return Handshake();
+}
+
+LdapStatus OpenLdapConnection::ResultOf(LDAPMessage* msg, LDAPControl*** controls) const {
   int code = 0;
   char* diag = nullptr;
-  rc = ldap_parse_result(ld_, result.get(), &code, nullptr, &diag, nullptr, nullptr, 0);
+  int rc = ldap_parse_result(ld_, msg, &code, nullptr, &diag, nullptr, controls, 0);
   std::string detail = diag != nullptr ? diag : "";
   ldap_memfree(diag);
   if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
   if (code != LDAP_SUCCESS) return Status(LdapOutcome::kServerError, code, detail);
-  return Handshake();
+  return {};
 }
 
 LdapStatus OpenLdapConnection::WaitFor(int msgid, MessagePtr* result) {
@@ -372,14 +381,7 @@ LdapStatus OpenLdapConnection::DoSimpleBind(const std::string& name, const std::
   MessagePtr result;
   LdapStatus waited = WaitFor(msgid, &result);
   if (!waited.ok()) return waited;
-  int code = 0;
-  char* diag = nullptr;
-  rc = ldap_parse_result(ld_, result.get(), &code, nullptr, &diag, nullptr, nullptr, 0);
-  std::string detail = diag != nullptr ? diag : "";
-  ldap_memfree(diag);
-  if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
-  if (code != LDAP_SUCCESS) return Status(LdapOutcome::kServerError, code, detail);
-  return {};
+  return ResultOf(result.get(), nullptr);
 }
 
 LdapStatus OpenLdapConnection::DoStartSearch(const LdapSearchRequest& request, int* id) {
@@ -444,19 +446,12 @@ bool OpenLdapConnection::Absorb(LDAPMessage* msg, LdapSearchReply* reply) {
       return false;
     }
     case LDAP_RES_SEARCH_RESULT: {
-      int code = 0;
-      char* diag = nullptr;
       LDAPControl** controls = nullptr;
-      int rc = ldap_parse_result(ld_, msg, &code, nullptr, &diag, nullptr, &controls, 0);
+      reply->status = ResultOf(msg, &controls);
       reply->id = msgid;
       reply->entries = std::move(it->second.entries);
       pending_.erase(it);
-      if (rc != LDAP_SUCCESS) {
-        reply->status = Status(LdapOutcome::kDown, rc, ldap_err2string(rc));
-      } else if (code != LDAP_SUCCESS) {
-        reply->status = Status(LdapOutcome::kServerError, code, diag != nullptr ? diag : "");
-      }
-      if (rc == LDAP_SUCCESS && controls != nullptr) {
+      if (controls != nullptr) {
         if (LDAPControl* c = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)) {
           ber_int_t estimate = 0;
           berval cookie{};
@@ -468,7 +463,6 @@ bool OpenLdapConnection::Absorb(LDAPMessage* msg, LdapSearchReply* reply) {
           }
         }
       }
-      ldap_memfree(diag);
       ldap_controls_free(controls);
       return true;
     }

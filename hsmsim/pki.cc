@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "orvclient/tls_io.h"
+
 namespace orvsim {
 namespace {
 
@@ -27,13 +29,7 @@ using CertPtr = std::unique_ptr<X509, Free>;
 using FilePtr = std::unique_ptr<FILE, Free>;
 
 std::string Errors() {
-  std::string out;
-  char buf[256];
-  while (unsigned long e = ERR_get_error()) {  // NOLINT(runtime/int)
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+  std::string out = orv::OpensslErrors();
   return out.empty() ? "unknown error" : out;
 }
 

@@ -74,6 +74,8 @@ IoStatus PollUntil(int fd, short events, int64_t deadlineMs) {
   }
 }
 
+}  // namespace
+
 std::string OpensslErrors() {
   std::string out;
   char buf[256];
@@ -84,8 +86,6 @@ std::string OpensslErrors() {
   }
   return out;
 }
-
-}  // namespace
 
 const char* IoStatusName(IoStatus s) {
   switch (s) {

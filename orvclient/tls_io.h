@@ -31,6 +31,10 @@ enum class IoStatus {
 
 const char* IoStatusName(IoStatus s);
 
+// Empties this thread's OpenSSL error queue and returns its entries as one
+// line ("; " between them); empty when the queue was empty.
+std::string OpensslErrors();
+
 // Milliseconds on the monotonic clock.
 int64_t NowMs();
 

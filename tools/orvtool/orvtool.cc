@@ -1,4 +1,4 @@
-#include "orvclient/tool/orvtool.h"
+#include "tools/orvtool/orvtool.h"
 
 #include <fcntl.h>
 #include <termios.h>

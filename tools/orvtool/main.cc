@@ -1,4 +1,4 @@
-#include "orvclient/tool/orvtool.h"
+#include "tools/orvtool/orvtool.h"
 
 int main(int argc, char** argv) {
   return orvtool::Run(argc, argv);
