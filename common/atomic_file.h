@@ -24,6 +24,12 @@ bool FileExists(const std::string& path);
 Status ReplaceFileAtomically(const std::string& path, std::string_view content,
                              unsigned newFileMode);
 
+// Removes a flag file that this process's user created: `*existed` tells
+// whether there was one. Anything but a regular file owned by the effective
+// user (a symlink, a folder, another user's file) is refused and left alone,
+// so nobody else can plant the flag.
+Status RemoveOwnFlagFile(const std::string& path, bool* existed);
+
 // Permission bits of a file (e.g. 0600).
 Status FileMode(const std::string& path, unsigned* mode);
 

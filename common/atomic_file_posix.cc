@@ -61,6 +61,19 @@ bool FileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
+  *existed = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status::Ok() : Status::PosixError(path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return Status::Invalid(path, "não é um arquivo comum");
+  if (st.st_uid != ::geteuid()) return Status::Invalid(path, "pertence a outro usuário");
+  if (::unlink(path.c_str()) != 0) return Status::PosixError(path, errno);
+  *existed = true;
+  return Status::Ok();
+}
+
 Status FileMode(const std::string& path, unsigned* mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Status::PosixError(path, errno);

@@ -238,6 +238,10 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
        [](const std::string& v, Deployment* x) {
          return ParseBoundedInt(v, 1, 1024, &x->directoryReadWindow);
        }},
+      {"removalthreshold",
+       [](const std::string& v, Deployment* x) {
+         return ParseBoundedInt(v, 0, 1000000, &x->removalThreshold);
+       }},
   };
   for (const Field& f : kOptionalFields) {
     std::optional<std::string> value = ini.Find(kSection, f.key);

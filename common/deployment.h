@@ -18,6 +18,8 @@
 //   directoryrangestep        values per ranged read of a group's member list, 1..100000 (1500)
 //   directorypagesize         rows per page of the group listing, 1..100000 (500)
 //   directoryreadwindow       member reads outstanding at once on one connection, 1..1024 (32)
+//   removalthreshold          the most managed users one cycle may block or remove; past it
+//                             the cycle applies no policy action (0 = no limit), 0..1000000 (500)
 //
 // The file must not be readable by group or others. Nothing creates it
 // implicitly: scripts/make-deployment.sh writes one with fresh secrets.
@@ -53,6 +55,7 @@ struct Deployment {
   int directoryRangeStep = 1500;
   int directoryPageSize = 500;
   int directoryReadWindow = 32;
+  int removalThreshold = 500;
 
   // The support contact as the service's texts show it: each value in single
   // quotes ("'e-mail' 'messenger'"; the messenger only when there is one).

@@ -18,6 +18,10 @@ inline constexpr char16_t kSettingsRelativePath[] = u"/Orvane Networks/HSM Orvan
 inline constexpr char16_t kLogRelativePath[] = u"/Orvane Networks/HSM Orvane/data/trovasync.log";
 inline constexpr char16_t kDeploymentRelativePath[] =
     u"/Orvane Networks/HSM Orvane/deployment.ini";
+// A one-time allowance past the removal guard: the manager creates it, the
+// service's next cycle that the guard stops takes it and removes it.
+inline constexpr char16_t kRemovalAllowanceRelativePath[] =
+    u"/Orvane Networks/HSM Orvane/data/allow-removals";
 
 // The base folder, without a trailing separator (at most 259 units).
 std::u16string ResolveProgramFilesFolder();

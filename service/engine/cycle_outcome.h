@@ -20,6 +20,7 @@ struct CycleOutcome {
   int32_t blocked = 0;
   int32_t removed = 0;
   int32_t failures = 0;
+  int32_t withheld = 0;           // blocks or removals the removal guard held back
 };
 
 }  // namespace trova

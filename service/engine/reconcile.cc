@@ -1,9 +1,14 @@
 #include "service/engine/reconcile.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
+#include "common/atomic_file.h"
+#include "common/deployment.h"
+#include "common/folder.h"
 #include "common/text.h"
 #include "service/engine/state_database.h"
 #include "service/hsm/hsm_operations.h"
@@ -25,6 +30,38 @@ RemovalPolicy PolicyFor(const ReconcileActions& actions) {
   return ParseRemovalPolicy(*kept);
 }
 
+// Whether this cycle's blocks and removals are held back: the policy would
+// block or remove more managed users than the threshold allows and no
+// allowance was given. A wrong group, a bind account that lost its rights or
+// a directory mishap look exactly like everybody leaving the group, and a
+// removal cannot be undone. The policy is read here, before the first user
+// outside the group is handled, as that handling would read it anyway.
+bool RemovalGuardHolds(const std::vector<std::string>& managed,
+                       const std::unordered_set<std::string_view>& memberIds,
+                       const ReconcileActions& actions) {
+  int departed = 0;
+  for (const std::string& id : managed) {
+    if (memberIds.count(id) == 0) ++departed;
+  }
+  if (departed == 0 || actions.removalThreshold <= 0 || departed <= actions.removalThreshold) {
+    return false;
+  }
+  if (PolicyFor(actions) == RemovalPolicy::Keep) return false;
+  if (actions.takeRemovalAllowance && actions.takeRemovalAllowance()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Liberacao unica do administrador: %d usuario(s) serao bloqueados ou "
+                      "removidos acima do limite de %d",
+                      departed, actions.removalThreshold);
+    return false;
+  }
+  ServiceLog::Write(LogLevel::Error,
+                    "Protecao contra remocao em massa: %d usuario(s) seriam bloqueados ou removidos, "
+                    "acima do limite de %d. Nenhum bloqueio ou remocao foi feito neste ciclo. "
+                    "Verifique o Grupo no AD ou libere com 'trovactl allow-removals'",
+                    departed, actions.removalThreshold);
+  return true;
+}
+
 }  // namespace
 
 void ResetRemovalPolicyForTesting() { KeptPolicyText().reset(); }
@@ -36,6 +73,17 @@ ReconcileActions DefaultReconcileActions() {
   a.createMissingUser = CreateMissingUser;
   a.saveStateDatabase = SaveStateDatabase;
   a.readRemovalPolicy = [] { return ReadSetting(GetSettingsFilePath(), "hsm", "removeusers"); };
+  a.removalThreshold = CurrentDeployment().removalThreshold;
+  a.takeRemovalAllowance = [] {
+    const std::string path = NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath);
+    bool existed = false;
+    const Status taken = RemoveOwnFlagFile(path, &existed);
+    if (!taken.ok()) {
+      ServiceLog::Write(LogLevel::Warning, "Liberacao de remocoes ignorada: %s",
+                        WidenText(taken.ToString()));
+    }
+    return taken.ok() && existed;
+  };
   return a;
 }
 
@@ -75,6 +123,7 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
     std::unordered_set<std::string_view> memberIds;
     memberIds.reserve(members.size());
     for (const DirectoryMember& m : members) memberIds.insert(m.hsmUserId);
+    const bool withhold = RemovalGuardHolds(managed, memberIds, actions);
     for (const std::string& id : managed) {
       if (stop.IsSet()) break;
       if (memberIds.count(id) != 0) {
@@ -84,6 +133,10 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
       }
       ServiceLog::Write(LogLevel::Warning, "Encontrado usuario do HSM/Brivet que NAO estah no AD: [%s]",
                         WidenText(id));
+      if (withhold) {
+        ++tally.withheld;
+        continue;
+      }
       switch (PolicyFor(actions)) {
         case RemovalPolicy::Remove:
           count(actions.removeManagedUser(id), tally.removed);

@@ -26,6 +26,12 @@ struct ReconcileActions {
   std::function<bool(const DirectoryMember& member)> createMissingUser;
   std::function<bool(const MemberList& members)> saveStateDatabase;
   std::function<std::string()> readRemovalPolicy;  // the stored `removeusers` text
+  // The removal guard: a cycle that would block or remove more managed users
+  // than this applies no policy action at all (0: no limit), unless
+  // takeRemovalAllowance returns true (a one-time allowance the
+  // administrator gave; taking it uses it up).
+  int removalThreshold = 0;
+  std::function<bool()> takeRemovalAllowance;
 };
 
 ReconcileActions DefaultReconcileActions();
@@ -37,6 +43,7 @@ struct ReconcileTally {
   int32_t blocked = 0;
   int32_t removed = 0;
   int32_t failures = 0;  // operations the HSM refused, a failed save included
+  int32_t withheld = 0;  // blocks or removals the removal guard held back
 };
 
 // `stop` is asked after each member and each managed user; a stop ends the

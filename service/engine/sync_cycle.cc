@@ -81,6 +81,7 @@ bool RunHsmSide(const MemberList& members, const StopRequest& stop, CycleOutcome
     outcome->blocked = tally.blocked;
     outcome->removed = tally.removed;
     outcome->failures = tally.failures;
+    outcome->withheld = tally.withheld;
   }
   return result;
 }

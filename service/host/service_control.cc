@@ -76,6 +76,11 @@ std::string CycleText(const CycleOutcome& c) {
   text += ", " + Count(c.blocked, "bloqueado", "bloqueados");
   text += ", " + Count(c.removed, "removido", "removidos");
   text += ", " + Count(c.failures, "falha", "falhas");
+  if (c.withheld > 0) {
+    text += "; proteção contra remoção em massa: " +
+            Count(c.withheld, "bloqueio ou remoção retido", "bloqueios ou remoções retidos") +
+            " (trovactl allow-removals libera o próximo ciclo)";
+  }
   return text;
 }
 

@@ -44,15 +44,20 @@ std::string Render(const Lines& lines) {
   return out;
 }
 
+// The valid lines with `key` replaced, left out (nullopt) or, for an
+// optional key that they lack, added.
 Lines With(const std::string& key, const std::optional<std::string>& value) {
   Lines lines;
+  bool found = false;
   for (auto& [k, v] : ValidLines()) {
     if (k != key) {
       lines.emplace_back(k, v);
     } else if (value) {
       lines.emplace_back(k, *value);
     }
+    found = found || k == key;
   }
+  if (!found && value) lines.emplace_back(key, *value);
   return lines;
 }
 
@@ -101,6 +106,13 @@ TEST_F(DeploymentTest, AcceptedVariants) {
   DeploymentError e;
   ASSERT_TRUE(LoadDeploymentFile(path_, &d, &e));
   EXPECT_EQ(d.SupportContact(), "'suporte@example.com'");
+  EXPECT_EQ(d.removalThreshold, 500);  // absent: the default guard
+
+  for (const auto& [text, value] : {std::pair{"0", 0}, std::pair{"1000000", 1000000}}) {
+    WriteBytes(path_, Render(With("removalthreshold", std::string(text))), 0600);
+    ASSERT_TRUE(LoadDeploymentFile(path_, &d, &e)) << text << ": " << e.ForLog();
+    EXPECT_EQ(d.removalThreshold, value);
+  }
 }
 
 TEST_F(DeploymentTest, MalformedOrMissingValuesAreRefusedNamingFileAndKey) {
@@ -154,6 +166,10 @@ TEST_F(DeploymentTest, MalformedOrMissingValuesAreRefusedNamingFileAndKey) {
       {"directorycafile", "", DeploymentProblem::kKeyMalformed},
       {"hsmcafile", std::nullopt, DeploymentProblem::kKeyMissing},
       {"hsmcafile", "", DeploymentProblem::kKeyMalformed},
+      {"removalthreshold", "", DeploymentProblem::kKeyMalformed},
+      {"removalthreshold", "-1", DeploymentProblem::kKeyMalformed},
+      {"removalthreshold", "1000001", DeploymentProblem::kKeyMalformed},
+      {"removalthreshold", "50x", DeploymentProblem::kKeyMalformed},
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.key) + "=" + c.value.value_or("<absent>");

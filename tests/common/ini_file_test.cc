@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "tests/common/test_support.h"
 
 namespace trova {
@@ -219,6 +220,29 @@ TEST_F(IniFileTest, WritesThatWouldBreakTheFileAreRefused) {
     EXPECT_EQ(ReadBytes(path_), before);
   }
   EXPECT_EQ(Entries(), std::vector<std::string>{"trovasync.ini"});
+}
+
+// The flag file of a one-time allowance: only a regular file of our own
+// counts, and taking it removes it; a symlink is refused and left in place.
+TEST_F(IniFileTest, OwnFlagFileIsTakenOnceAndOnlyWhenItIsOurs) {
+  const std::string flag = dir_.path() + "/allow";
+  bool existed = true;
+  ASSERT_TRUE(RemoveOwnFlagFile(flag, &existed).ok());
+  EXPECT_FALSE(existed);
+
+  ASSERT_TRUE(ReplaceFileAtomically(flag, "", 0600).ok());
+  ASSERT_TRUE(RemoveOwnFlagFile(flag, &existed).ok());
+  EXPECT_TRUE(existed);
+  EXPECT_FALSE(std::filesystem::exists(flag));
+
+  const std::string target = dir_.path() + "/elsewhere";
+  ASSERT_TRUE(ReplaceFileAtomically(target, "", 0600).ok());
+  std::filesystem::create_symlink(target, flag);
+  Status refused = RemoveOwnFlagFile(flag, &existed);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(existed);
+  EXPECT_TRUE(std::filesystem::is_symlink(flag));
+  EXPECT_TRUE(std::filesystem::exists(target));
 }
 
 TEST_F(IniFileTest, MissingFolderFailsAndCreatesNothing) {

@@ -192,5 +192,63 @@ TEST_F(ReconcileTest, FailuresAreCounted) {
   EXPECT_EQ(tally.failures, 1);
 }
 
+// The removal guard at its edge: three managed users have left a group of
+// one; the policy acts only when that is within the threshold or an
+// allowance was given, and creations and unblocks go on either way.
+TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
+  const std::vector<std::string> managed = {"A1111111111111a", "A3333333333333c",
+                                            "A4444444444444d", "A5555555555555e"};
+  struct Case {
+    const char* name;
+    const char* policy;
+    int threshold;
+    bool allowance;
+    bool held;
+  };
+  const Case cases[] = {
+      {"at the threshold", "block", 3, false, false},
+      {"one past the threshold", "block", 2, false, true},
+      {"one past, removal policy", "yes", 2, false, true},
+      {"guard off", "yes", 0, false, false},
+      {"keep policy acts on nobody anyway", "no", 1, false, false},
+      {"allowance lets the cycle through", "yes", 2, true, false},
+  };
+  for (const Case& c : cases) {
+    ResetRemovalPolicyForTesting();
+    Recorder r;
+    r.policy = c.policy;
+    int allowanceTaken = 0;
+    ReconcileActions actions = r.Actions();
+    actions.removalThreshold = c.threshold;
+    actions.takeRemovalAllowance = [&] {
+      ++allowanceTaken;
+      return c.allowance;
+    };
+    ReconcileTally tally;
+    Reconcile({kAlice, kBob}, managed, TestStop(), actions, &tally);
+    const int acted = tally.blocked + tally.removed;
+    if (c.held) {
+      EXPECT_EQ(acted, 0) << c.name;
+      EXPECT_EQ(tally.withheld, 3) << c.name;
+      EXPECT_EQ(r.calls, (std::vector<std::string>{"unblock A1111111111111a",
+                                                    "create A2222222222222b", "save 2"}))
+          << c.name;
+      const auto lines = Lines();
+      const bool errorLogged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind("Erro|Protecao contra remocao em massa: 3 usuario(s)", 0) == 0 &&
+               l.find("acima do limite de " + std::to_string(c.threshold)) != std::string::npos;
+      });
+      EXPECT_TRUE(errorLogged) << c.name;
+    } else {
+      EXPECT_EQ(tally.withheld, 0) << c.name;
+      const bool keep = std::string(c.policy) == "no";
+      EXPECT_EQ(acted, keep ? 0 : 3) << c.name;
+    }
+    // The allowance is only asked for when the guard would hold.
+    const bool asked = c.threshold > 0 && 3 > c.threshold && std::string(c.policy) != "no";
+    EXPECT_EQ(allowanceTaken, asked ? 1 : 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace trova
