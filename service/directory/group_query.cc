@@ -59,11 +59,12 @@ DirectoryMember RecordOf(const LdapEntry& entry) {
   if (classes == nullptr || !IsDirectoryUser(classes->values)) return m;
   if (const std::string* cn = FirstValue(entry, "cn")) m.commonName = Utf8ToNarrow(*cn);
   if (const std::string* sam = FirstValue(entry, "sAMAccountName")) {
-    // ASCII A-Z only, whatever the run mode: a locale-dependent mapping would
-    // give one user two identifiers depending on how the service was started.
-    m.logonName = AsciiLower(Utf8ToNarrow(*sam));
+    LogonIdentity who = IdentifyLogon(*sam);
+    m.logonName = std::move(who.logonName);
+    m.hsmUserId = std::move(who.hsmUserId);
+  } else {
+    m.hsmUserId = DeriveHsmUserId(m.logonName);
   }
-  m.hsmUserId = DeriveHsmUserId(m.logonName);
   return m;
 }
 

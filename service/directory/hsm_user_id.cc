@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/text.h"
 #include "service/log/service_log.h"
 
 namespace trova {
@@ -49,6 +50,29 @@ std::string DeriveHsmUserId(std::string_view logonName) {
                       "Erro na conversao do logon. Procure o atendimento de Suporte. Codigo 102.");
   }
   return id;
+}
+
+LogonIdentity IdentifyLogon(std::string_view samAccountNameUtf8) {
+  const std::u16string wide = DecodeUtf8(samAccountNameUtf8);
+  LogonIdentity who;
+  who.logonName = AsciiLower(NarrowText(wide));
+  bool fitsOneByte = true;
+  std::u16string shown = wide;
+  for (char16_t& c : shown) {
+    if (c > 0xFF) {
+      fitsOneByte = false;
+      c = u'?';
+    }
+  }
+  if (!fitsOneByte) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "O logon do usuario do AD tem caracteres que nao cabem no identificador do "
+                      "HSM/Brivet e o usuario nao serah criado: [%s]",
+                      shown);
+    return who;
+  }
+  who.hsmUserId = DeriveHsmUserId(who.logonName);
+  return who;
 }
 
 }  // namespace trova

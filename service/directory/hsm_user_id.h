@@ -21,4 +21,19 @@ inline constexpr size_t kHsmUserIdLength = 15;
 // Suporte. Codigo 102." to the service log.
 std::string DeriveHsmUserId(std::string_view logonName);
 
+// A member's logon name as the service keeps it, and its identifier.
+struct LogonIdentity {
+  std::string logonName;  // narrowed, ASCII A-Z lower-cased
+  std::string hsmUserId;  // DeriveHsmUserId(logonName), or empty
+};
+
+// From the sAMAccountName the directory gives (UTF-8): narrowed, lower-cased
+// (ASCII A-Z only, whatever the run mode, so one user never gets two
+// identifiers) and derived. A name with a character that one byte cannot
+// hold (beyond U+00FF) gets no identifier: narrowing keeps only the low byte,
+// so "Łukasz" would become "aukasz" and two people would share one HSM
+// account and one initial password. For such a name a Warning line names
+// the member (characters the log cannot hold shown as '?').
+LogonIdentity IdentifyLogon(std::string_view samAccountNameUtf8);
+
 }  // namespace trova

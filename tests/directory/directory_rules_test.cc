@@ -52,6 +52,39 @@ TEST(DeriveHsmUserId, AlwaysTheManagedForm) {
   }
 }
 
+// Two people whose names narrow to the same bytes must never share an HSM
+// account: the name that one byte per character cannot hold gets no
+// identifier (and a warning), the other keeps exactly the identifier it
+// always had.
+TEST(IdentifyLogon, NamesBeyondOneByteGetNoIdentifier) {
+  struct Case {
+    std::string sam;  // UTF-8, as the directory gives it
+    std::string logon;
+    std::string id;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"\xC5\x81ukasz", "aukasz", "", true},     // Łukasz: U+0141 narrows to 0x41
+      {"aukasz", "aukasz", "A56b7138a99385e", false},
+      {"Aukasz", "aukasz", "A56b7138a99385e", false},  // ASCII case folds as before
+      {"Jos\xC3\xA9", "jos\xE9", "Adec29fd9c181de", false},  // é fits one byte
+      {"\xE5\xBC\xA0wei", "\x20wei", "", true},     // 张 (U+5F20)
+  };
+  for (const Case& c : cases) {
+    TempBase base;
+    LogonIdentity who = IdentifyLogon(c.sam);
+    EXPECT_EQ(who.logonName, c.logon) << c.sam;
+    EXPECT_EQ(who.hsmUserId, c.id) << c.sam;
+    const std::vector<std::string> warnings = base.Messages("Atencao");
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u) << c.sam;
+      EXPECT_NE(warnings[0].find("[?"), std::string::npos) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << c.sam;
+    }
+  }
+}
+
 LdapEntry EntryWith(std::string name, size_t count) {
   LdapEntry e;
   e.dn = "CN=G";
