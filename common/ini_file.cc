@@ -25,7 +25,11 @@ struct Line {
 
 std::vector<Line> SplitLines(std::string_view text) {
   std::vector<Line> lines;
-  size_t pos = 0;
+  // A UTF-8 byte-order mark, as editors on other systems write it, is not
+  // part of the first line: it would hide the first section's name. Writes
+  // keep it where it is.
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  size_t pos = text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
   while (pos < text.size()) {
     size_t lf = text.find('\n', pos);
     size_t stop = lf == std::string_view::npos ? text.size() : lf;

@@ -6,7 +6,8 @@
 // the first matching section and, inside it, the first matching key win; the
 // value is everything after the first '=', blanks trimmed, and loses one
 // matching pair of enclosing single or double quotes; it is cut at a NUL byte
-// and at kMaxIniValueLength bytes. LF-only and CR LF line ends are both read.
+// and at kMaxIniValueLength bytes. LF-only and CR LF line ends are both read;
+// a UTF-8 byte-order mark at the start is skipped (and kept by writes).
 // A missing file, section or key reads as the empty value.
 //
 // Writing replaces the key's line in place, or adds the key at the end of its

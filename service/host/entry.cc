@@ -80,6 +80,9 @@ void RunUntilStopped() {
 int RunServiceProgram(int argc, const char* const* argv) {
   SetRunMode(RunMode::Service);
   host::IgnoreBrokenPipe();
+  // Before any secret is read (deployment file, settings), so no copy of
+  // one can end up in a core file.
+  host::KeepSecretsOutOfCoreDumps();
   bool install = false, remove = false, console = false;
   ParseSwitches(argc, argv, "i", &install);
   if (install) {

@@ -23,8 +23,15 @@ bool EscapeKeyHeld();
 // writes to it then fail quietly instead of raising SIGPIPE.
 void IgnoreBrokenPipe();
 
-// Lowers the CPU priority of the process (nice 10) before threads start.
+// Lowers the CPU priority of the process by ten steps (at most to the
+// lowest) before threads start; never raises it. True when the process now
+// runs below its priority at start or already ran at the lowest.
 bool LowerProcessPriority();
+
+// Keeps the passwords the process holds out of core files and away from
+// other processes of the same user (no core, not dumpable). True when both
+// took effect.
+bool KeepSecretsOutOfCoreDumps();
 
 // Blocks SIGINT and SIGTERM in the calling thread (call before any thread is
 // created, so every thread inherits the mask) and starts a thread that waits

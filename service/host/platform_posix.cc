@@ -1,10 +1,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -92,10 +94,26 @@ bool EscapeKeyHeld() {
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 bool LowerProcessPriority() {
-  // On Linux the nice value belongs to the thread; set before any other
-  // thread exists, every later thread inherits it.
+  // Ten steps below the current priority, at most to the lowest: an
+  // administrator who started the service lower than that keeps it (an
+  // absolute value would raise such a process). On Linux the nice value
+  // belongs to the thread; set before any other thread exists, every later
+  // thread inherits it.
   errno = 0;
-  return setpriority(PRIO_PROCESS, 0, 10) == 0;
+  const int current = getpriority(PRIO_PROCESS, 0);
+  if (current == -1 && errno != 0) return false;
+  const int lowered = std::min(current + 10, 19);
+  if (lowered <= current) return true;
+  return setpriority(PRIO_PROCESS, 0, lowered) == 0;
+}
+
+bool KeepSecretsOutOfCoreDumps() {
+  // The process holds the operator's, the integration account's and the
+  // directory's passwords and the password key: no core file, and no
+  // ptrace or /proc/<pid>/mem access for anyone but root.
+  rlimit none{0, 0};
+  const bool noCore = setrlimit(RLIMIT_CORE, &none) == 0;
+  return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && noCore;
 }
 
 void StartSignalThread(std::function<void(const char* name)> onSignal) {

@@ -95,6 +95,18 @@ class IniFileTest : public ::testing::Test {
   }
 };
 
+// Editors on other systems start a UTF-8 file with a byte-order mark; it
+// must not hide the first section, and a write keeps it and changes the key
+// in place instead of adding a second section.
+TEST_F(IniFileTest, ByteOrderMarkDoesNotHideTheFirstSection) {
+  WriteBytes(path_, "\xEF\xBB\xBF[hsm]\r\nhost=h\r\n");
+  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "h");
+  ASSERT_TRUE(WriteIniValue(path_, "hsm", "host", "k").ok());
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(path_, &content).ok());
+  EXPECT_EQ(content, "\xEF\xBB\xBF[hsm]\r\nhost=k\r\n");
+}
+
 TEST_F(IniFileTest, MissingFileReadsEmpty) {
   EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
   std::string content = "x";
