@@ -10,9 +10,27 @@
 
 namespace trova {
 
-// Reads a whole regular file. Fails when it cannot be opened or read, or is
-// not a regular file.
-Status ReadFileBytes(const std::string& path, std::string* content);
+// The most a settings or deployment file may hold: far above any real one,
+// low enough that a wrong file cannot fill the memory.
+inline constexpr size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
+
+// Reads a whole regular file of at most `maxBytes`. Fails when it cannot be
+// opened or read, is not a regular file (a FIFO or a device is refused
+// without waiting for a writer) or is larger than `maxBytes`.
+Status ReadFileBytes(const std::string& path, std::string* content,
+                     size_t maxBytes = kMaxConfigFileBytes);
+
+// What lstat tells of a path (the path itself, not what a symlink names).
+struct FileFacts {
+  unsigned mode = 0;   // permission bits, e.g. 0600
+  unsigned owner = 0;  // user id
+  bool symlink = false;
+  bool regular = false;
+};
+Status FileFactsOf(const std::string& path, FileFacts* facts);
+
+// The user the process acts as (root for the service).
+unsigned EffectiveUserId();
 
 // True when something exists at `path` (even if it cannot be read).
 bool FileExists(const std::string& path);

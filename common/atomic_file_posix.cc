@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,9 +26,11 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Status ReadFileBytes(const std::string& path, std::string* content) {
+Status ReadFileBytes(const std::string& path, std::string* content, size_t maxBytes) {
   content->clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in place of the file is refused below
+  // instead of holding the caller until some writer opens it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Status::PosixError(path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -38,6 +41,10 @@ Status ReadFileBytes(const std::string& path, std::string* content) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return Status::Invalid(path, "não é um arquivo comum");
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return Status::Invalid(path, "arquivo grande demais");
   }
   char buf[65536];
   for (;;) {
@@ -51,6 +58,11 @@ Status ReadFileBytes(const std::string& path, std::string* content) {
     }
     if (n == 0) break;
     content->append(buf, static_cast<size_t>(n));
+    if (content->size() > maxBytes) {  // grew while being read
+      ::close(fd);
+      content->clear();
+      return Status::Invalid(path, "arquivo grande demais");
+    }
   }
   ::close(fd);
   return Status::Ok();
@@ -73,6 +85,18 @@ Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
   *existed = true;
   return Status::Ok();
 }
+
+Status FileFactsOf(const std::string& path, FileFacts* facts) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Status::PosixError(path, errno);
+  facts->mode = st.st_mode & 07777;
+  facts->owner = st.st_uid;
+  facts->symlink = S_ISLNK(st.st_mode);
+  facts->regular = S_ISREG(st.st_mode);
+  return Status::Ok();
+}
+
+unsigned EffectiveUserId() { return ::geteuid(); }
 
 Status FileMode(const std::string& path, unsigned* mode) {
   struct stat st {};

@@ -28,6 +28,13 @@ constexpr ProblemText kProblemTexts[] = {
     {DeploymentProblem::kTooOpen,
      "O arquivo de implantacao %F pode ser lido por outros usuarios. Use permissao 0600",
      "O arquivo de implantação %F pode ser lido por outros usuários. Use a permissão 0600."},
+    {DeploymentProblem::kSymlink,
+     "O arquivo de implantacao %F eh um link simbolico. Use um arquivo comum",
+     "O arquivo de implantação %F é um link simbólico. Use um arquivo comum."},
+    {DeploymentProblem::kWrongOwner,
+     "O arquivo de implantacao %F pertence a outro usuario. Ele deve pertencer ao usuario do servico",
+     "O arquivo de implantação %F pertence a outro usuário. Ele deve pertencer ao usuário do "
+     "serviço."},
     {DeploymentProblem::kKeyMissing, "Chave '%K' ausente no arquivo de implantacao %F",
      "Chave '%K' ausente no arquivo de implantação %F."},
     {DeploymentProblem::kKeyMalformed, "Valor invalido da chave '%K' no arquivo de implantacao %F",
@@ -143,9 +150,13 @@ std::string GetDeploymentFilePath() {
 bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentError* error) {
   *error = DeploymentError{path, "", DeploymentProblem::kMissing, 0, {}};
   if (!FileExists(path)) return false;
-  unsigned mode = 0;
+  FileFacts facts;
   std::string content;
-  Status read = FileMode(path, &mode);
+  Status read = FileFactsOf(path, &facts);
+  if (read.ok() && facts.symlink) {
+    error->problem = DeploymentProblem::kSymlink;
+    return false;
+  }
   if (read.ok()) read = ReadFileBytes(path, &content);
   if (!read.ok()) {
     error->problem = DeploymentProblem::kUnreadable;
@@ -153,8 +164,12 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
     error->cause = read.Reason();
     return false;
   }
-  if ((mode & 077) != 0) {
+  if ((facts.mode & 077) != 0) {
     error->problem = DeploymentProblem::kTooOpen;
+    return false;
+  }
+  if (facts.owner != EffectiveUserId()) {
+    error->problem = DeploymentProblem::kWrongOwner;
     return false;
   }
   IniText ini(std::move(content));

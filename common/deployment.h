@@ -21,7 +21,9 @@
 //   removalthreshold          the most managed users one cycle may block or remove; past it
 //                             the cycle applies no policy action (0 = no limit), 0..1000000 (500)
 //
-// The file must not be readable by group or others. Nothing creates it
+// The file must be a regular file (not reached through a symbolic link),
+// owned by the user the program runs as (root) and not readable by group or
+// others: whoever owns it decides which CA the programs trust. Nothing creates it
 // implicitly: scripts/make-deployment.sh writes one with fresh secrets.
 //
 // LoadDeploymentFile is thread-safe. The process-wide copy (CurrentDeployment)
@@ -66,6 +68,8 @@ enum class DeploymentProblem {
   kMissing,        // the file does not exist
   kUnreadable,     // it exists but cannot be read
   kTooOpen,        // group or others may read it
+  kSymlink,        // the path is a symbolic link
+  kWrongOwner,     // another user owns it
   kKeyMissing,     // a required key is absent
   kKeyMalformed,   // a key's value has the wrong form
 };

@@ -102,7 +102,15 @@ int RunServiceProgram(int argc, const char* const* argv) {
 
   const std::u16string programFilesFolder = ResolveProgramFilesFolder();
   ServiceLog::SetBaseFolder(programFilesFolder);
-  if (!ServiceLog::Probe()) return 0;
+  if (const Status log = ServiceLog::Probe(); !log.ok()) {
+    // Nothing can be logged, so the reason goes where an administrator
+    // looks instead: standard error (the journal, under systemd) and the
+    // unit's status.
+    const std::string text = "Não foi possível abrir o log " + log.ToString();
+    std::fprintf(stderr, "trovasync: %s\n", text.c_str());
+    ReportEarlyFailure(text);
+    return 0;
+  }
   // Signals are blocked before any other thread exists and are received by
   // one thread of their own, from here to the closing lines.
   host::StartSignalThread(OnTerminationSignal);

@@ -154,6 +154,11 @@ std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink();
 // refuses. The result is whether the dispatcher accepted.
 bool StartServiceDispatcher(void (*serviceMain)());
 
+// Tells the service manager, in words, why the service ends before it could
+// report anything else (systemd shows it as the unit's status). Nothing when
+// not started by the service manager.
+void ReportEarlyFailure(const std::string& statusText);
+
 // The datagram of one report (exposed for tests).
 std::string NotificationText(const ServiceStatusRecord& record, const std::string& statusText);
 

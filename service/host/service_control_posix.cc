@@ -41,6 +41,10 @@ std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink() {
   return std::make_unique<NotifySocketLink>();
 }
 
+void ReportEarlyFailure(const std::string& statusText) {
+  if (StartedByServiceManager()) sd_notify(0, ("STATUS=" + statusText).c_str());
+}
+
 bool StartServiceDispatcher(void (*serviceMain)()) {
   // Not started by systemd: refused at once, and the run ends normally.
   if (!StartedByServiceManager()) return false;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,12 +12,27 @@
 namespace trova::logfile {
 namespace {
 
-int OpenLocked(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return -1;
+// The open, locked file; -1 with the cause in *status. A symlink is refused
+// (O_NOFOLLOW) so that nobody can point the service's writes elsewhere;
+// O_NONBLOCK keeps a FIFO from holding the open until a reader comes.
+int OpenLocked(const std::string& path, Status* status) {
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+  if (fd < 0) {
+    *status = errno == ELOOP ? Status::Invalid(path, "é um link simbólico")
+                             : Status::PosixError(path, errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *status = Status::Invalid(path, "não é um arquivo comum");
+    ::close(fd);
+    return -1;
+  }
   // "No sharing while open": another holder of the lock (a second service
   // instance, an administrator's tool) makes this line fail rather than wait.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *status = Status::PosixError(path, errno);
     ::close(fd);
     return -1;
   }
@@ -26,24 +42,35 @@ int OpenLocked(const std::string& path) {
 }  // namespace
 
 bool AppendLocked(const std::string& path, std::string_view bytes) {
-  int fd = OpenLocked(path);
+  Status status;
+  int fd = OpenLocked(path, &status);
   if (fd < 0) return false;
+  // Under the lock nobody else appends: the size now is where this line begins.
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  bool whole = true;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      whole = false;
+      break;
+    }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  // A fragment would glue the next line to it: take it back.
+  if (!whole && sized) (void)::ftruncate(fd, st.st_size);
   ::fdatasync(fd);
   ::close(fd);  // also releases the lock
-  return true;
+  return whole;
 }
 
-bool Probe(const std::string& path) {
-  int fd = OpenLocked(path);
-  if (fd < 0) return false;
+Status Probe(const std::string& path) {
+  Status status;
+  int fd = OpenLocked(path, &status);
+  if (fd < 0) return status;
   ::close(fd);
-  return true;
+  return Status::Ok();
 }
 
 void EchoToConsole(std::string_view utf8) {

@@ -114,9 +114,10 @@ std::string FilePath() {
   return State().path;
 }
 
-bool Probe() {
+Status Probe() {
   std::lock_guard<std::mutex> guard(State().lock);
-  return !State().path.empty() && logfile::Probe(State().path);
+  if (State().path.empty()) return Status::Invalid("log", "pasta base desconhecida");
+  return logfile::Probe(State().path);
 }
 
 void WriteMessage(LogLevel level, std::u16string_view message) {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/status.h"
 #include "service/log/run_mode.h"
 
 namespace trova {
@@ -113,8 +114,8 @@ namespace ServiceLog {
 void SetBaseFolder(const std::u16string& baseFolder);
 std::string FilePath();
 
-// Opens the log file as Write does and closes it; false when it cannot.
-bool Probe();
+// Opens the log file as Write does and closes it; the failure says why.
+Status Probe();
 
 void WriteMessage(LogLevel level, std::u16string_view message);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/text.h"
 #include "tests/common/test_support.h"
 
@@ -196,6 +197,47 @@ TEST_F(DeploymentTest, MissingFile) {
   EXPECT_EQ(e.problem, DeploymentProblem::kMissing);
   EXPECT_EQ(e.ForLog(), "Arquivo de implantacao nao encontrado: " + path_);
   EXPECT_EQ(e.ForConsole(), "Arquivo de implanta\xC3\xA7\xC3\xA3o n\xC3\xA3o encontrado: " + path_);
+}
+
+// Whoever owns the deployment file chooses the CA files the programs trust,
+// so only the program's own user may own it, and it may not be a symlink
+// (which could name such a file). Both refusals name the file.
+TEST_F(DeploymentTest, AnotherOwnerOrASymlinkIsRefused) {
+  const std::string target = dir_.path() + "/real-deployment.ini";
+  WriteBytes(target, Render(ValidLines()), 0600);
+  std::filesystem::create_symlink(target, path_);
+  Deployment d;
+  DeploymentError e;
+  EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e));
+  EXPECT_EQ(e.problem, DeploymentProblem::kSymlink);
+  EXPECT_NE(e.ForLog().find(path_), std::string::npos) << e.ForLog();
+  EXPECT_TRUE(LoadDeploymentFile(target, &d, &e)) << e.ForLog();  // the file itself is fine
+
+  std::filesystem::remove(path_);
+  WriteBytes(path_, Render(ValidLines()), 0600);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e));
+  EXPECT_EQ(e.problem, DeploymentProblem::kWrongOwner);
+  EXPECT_EQ(e.ForLog(), "O arquivo de implantacao " + path_ +
+                            " pertence a outro usuario. Ele deve pertencer ao usuario do servico");
+}
+
+// Not a plain file, or far too large: refused at once with the error of a
+// file that cannot be read (a FIFO used to hold the reader until a writer came).
+TEST_F(DeploymentTest, FifoOrHugeFileIsUnreadable) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  Deployment d;
+  DeploymentError e;
+  EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e));
+  EXPECT_EQ(e.problem, DeploymentProblem::kUnreadable);
+  std::filesystem::remove(path_);
+
+  std::string huge = Render(ValidLines()) + ";" + std::string(kMaxConfigFileBytes, 'x') + "\r\n";
+  WriteBytes(path_, huge, 0600);
+  EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e));
+  EXPECT_EQ(e.problem, DeploymentProblem::kUnreadable);
+  EXPECT_NE(e.ForConsole().find("grande demais"), std::string::npos) << e.ForConsole();
 }
 
 TEST_F(DeploymentTest, FileThatOthersCanReadIsRefused) {

@@ -107,6 +107,17 @@ TEST_F(IniFileTest, ByteOrderMarkDoesNotHideTheFirstSection) {
   EXPECT_EQ(content, "\xEF\xBB\xBF[hsm]\r\nhost=k\r\n");
 }
 
+// A settings file that is a FIFO or far too large reads as missing, at once
+// (a FIFO used to hold the reader until some writer opened it).
+TEST_F(IniFileTest, FifoOrHugeFileReadsEmptyAtOnce) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
+  EXPECT_FALSE(WriteIniValue(path_, "hsm", "host", "x").ok());  // never replaced either
+  std::filesystem::remove(path_);
+  WriteBytes(path_, "[hsm]\r\nhost=h\r\n;" + std::string(kMaxConfigFileBytes, 'x') + "\r\n");
+  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
+}
+
 TEST_F(IniFileTest, MissingFileReadsEmpty) {
   EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
   std::string content = "x";

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "service/log/log_file.h"
 #include "service/log/run_mode.h"
 #include "tests/common/test_support.h"
 
@@ -289,10 +292,10 @@ TEST_F(ServiceLogTest, ConsecutiveWritesAppend) {
 }
 
 TEST_F(ServiceLogTest, ProbeOpensAndCloses) {
-  EXPECT_TRUE(ServiceLog::Probe());
+  EXPECT_TRUE(ServiceLog::Probe().ok());
   EXPECT_EQ(ReadBytes(LogPath()), "");  // created, nothing written
   ServiceLog::Write(LogLevel::Info, "a");
-  EXPECT_TRUE(ServiceLog::Probe());
+  EXPECT_TRUE(ServiceLog::Probe().ok());
   EXPECT_EQ(Lines().size(), 1u);
 }
 
@@ -300,7 +303,7 @@ TEST_F(ServiceLogTest, MissingDataFolderLosesLinesQuietly) {
   TempDir other;
   testing::MakeProductFolders(other.path(), false);  // no "data"
   ServiceLog::SetBaseFolder(WidenText(other.path()));
-  EXPECT_FALSE(ServiceLog::Probe());
+  EXPECT_FALSE(ServiceLog::Probe().ok());
   ServiceLog::Write(LogLevel::Error, "perdida");
   EXPECT_FALSE(std::filesystem::exists(testing::ProductFolder(other.path()) + "/data"));
 
@@ -310,9 +313,57 @@ TEST_F(ServiceLogTest, MissingDataFolderLosesLinesQuietly) {
   EXPECT_NE(capture.Take().find("[Info] na tela 1\r\n"), std::string::npos);
 }
 
+// A full disk (here: a file-size limit in a child process) cuts a line
+// short. The fragment is taken back, so the next line that fits starts on a
+// line of its own instead of being glued to it.
+TEST_F(ServiceLogTest, ShortWriteLeavesNoFragment) {
+  const std::string before = "15/12/2026 08:58:33 [1] [Info] antes\r\n";
+  testing::WriteBytes(LogPath(), before);
+  const std::string tooLong = "15/12/2026 08:58:34 [1] [Info] " + std::string(60, 'x') + "\r\n";
+  const std::string fits = "15/12/2026 08:58:35 [1] [Info] ok\r\n";
+  const std::string path = LogPath();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{before.size() + 40, before.size() + 40};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    if (logfile::AppendLocked(path, tooLong)) ::_exit(11);  // did not fit
+    if (!logfile::AppendLocked(path, fits)) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Content(), before + fits);
+}
+
+// A FIFO or a symlink in place of the log: refused at once (a FIFO used to
+// hold the start-up until a reader came), and the failure says why.
+TEST_F(ServiceLogTest, FifoOrSymlinkInPlaceOfTheLogIsRefusedWithItsReason) {
+  ASSERT_EQ(::mkfifo(LogPath().c_str(), 0600), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);  // a hang ends the child, and the test fails instead of waiting
+    ::_exit(ServiceLog::Probe().ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::filesystem::remove(LogPath());
+
+  const std::string elsewhere = base_.path() + "/elsewhere.log";
+  testing::WriteBytes(elsewhere, "");
+  std::filesystem::create_symlink(elsewhere, LogPath());
+  const Status refused = ServiceLog::Probe();
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.ToString().find("link simb"), std::string::npos) << refused.ToString();
+  EXPECT_NE(refused.ToString().find(LogPath()), std::string::npos) << refused.ToString();
+}
+
 TEST_F(ServiceLogTest, NoBaseFolderSetLosesLinesQuietly) {
   ServiceLog::SetBaseFolder(u"/nonexistent-trova-base");
-  EXPECT_FALSE(ServiceLog::Probe());
+  EXPECT_FALSE(ServiceLog::Probe().ok());
   ServiceLog::Write(LogLevel::Info, "perdida");
 }
 
@@ -361,7 +412,7 @@ TEST_F(ServiceLogTest, LockedFileLosesLinesAndTheProgramGoesOn) {
   {
     LockHolder holder(LogPath());
     ASSERT_TRUE(holder.locked());
-    EXPECT_FALSE(ServiceLog::Probe());
+    EXPECT_FALSE(ServiceLog::Probe().ok());
     ServiceLog::Write(LogLevel::Info, "perdida 1");
     SetRunMode(RunMode::Console);
     StdoutCapture capture;
@@ -370,7 +421,7 @@ TEST_F(ServiceLogTest, LockedFileLosesLinesAndTheProgramGoesOn) {
     SetRunMode(RunMode::Service);
     holder.Release();
   }
-  EXPECT_TRUE(ServiceLog::Probe());
+  EXPECT_TRUE(ServiceLog::Probe().ok());
   ServiceLog::Write(LogLevel::Info, "depois");
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
