@@ -246,10 +246,11 @@ TEST(EntryProcessTest, InterruptAndTerminateStopTheConsoleRun) {
   }
 }
 
-// Without the data folder the log cannot be opened: the run ends at once,
-// silently, with exit code 0, no log file, and no report to the service
-// manager.
-TEST(EntryProcessTest, MissingDataFolderEndsSilently) {
+// Without the data folder the log cannot be opened: the run ends at once
+// with exit code 0 and no log file. Nothing can be logged, so the reason goes
+// to standard error (the journal under systemd) and, in service mode, to the
+// unit's status; nothing else is reported to the service manager.
+TEST(EntryProcessTest, MissingDataFolderEndsSayingWhyOnStandardError) {
   for (const bool console : {true, false}) {
     SCOPED_TRACE(console ? "console" : "service");
     testing::TempDir base;
@@ -265,15 +266,24 @@ TEST(EntryProcessTest, MissingDataFolderEndsSilently) {
                                   &output),
               0);
     EXPECT_FALSE(std::filesystem::exists(testing::LogPathBelow(base.path())));
+    const std::string why =
+        "trovasync: Não foi possível abrir o log " + testing::LogPathBelow(base.path()) + ": ";
+    EXPECT_NE(output.find(why), std::string::npos) << output;
     if (console) {
       EXPECT_NE(output.find("Todo o LOG mostrado será salvo normalmente no arquivo de LOGs."),
                 std::string::npos);
       EXPECT_EQ(output.find("Log iniciado"), std::string::npos);
-    } else {
-      EXPECT_EQ(output, "");
     }
     std::this_thread::sleep_for(200ms);  // let any stray datagram arrive
-    EXPECT_TRUE(socket.Reports().empty());
+    auto reports = socket.Reports();
+    if (console) {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0]["STATUS"].rfind("Não foi possível abrir o log ", 0), 0u)
+          << reports[0]["STATUS"];
+      EXPECT_EQ(reports[0].count("READY"), 0u);
+    }
   }
 }
 
