@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace trova::host {
 
@@ -14,10 +15,21 @@ namespace trova::host {
 void SetUpConsole();
 void RestoreConsole();
 
-// True when an Escape byte is waiting on standard input at this instant
-// (the "held key" of a terminal). Never blocks; false when stdin is not a
-// terminal. Other pending bytes are consumed.
+// True when the Escape key was pressed since the last call (the "held key"
+// of a terminal): a lone Escape byte on standard input. Arrow, function and
+// Alt+key sequences also begin with an Escape byte and do not count; an
+// Escape that ends what is pending counts when nothing follows it within a
+// few milliseconds. False when stdin is not a terminal. Pending bytes are
+// consumed.
 bool EscapeKeyHeld();
+
+// What a chunk of terminal input holds (pure; exposed for tests).
+enum class EscapeScan {
+  kNone,     // no lone Escape
+  kLone,     // an Escape on its own, followed by other keys
+  kPending,  // ends in an Escape: lone only if nothing follows it soon
+};
+EscapeScan ScanForLoneEscape(std::string_view input);
 
 // A closed terminal or pipe on standard output must not end the service:
 // writes to it then fail quietly instead of raising SIGPIPE.

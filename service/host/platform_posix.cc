@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "service/host/platform.h"
@@ -75,20 +76,50 @@ void RestoreConsole() {
   }
 }
 
-bool EscapeKeyHeld() {
-  if (!g_terminal.changed) return false;
-  bool escape = false;
-  for (;;) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
-    unsigned char buf[64];
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == 0x1B) escape = true;
+EscapeScan ScanForLoneEscape(std::string_view input) {
+  constexpr char kEsc = 0x1B;
+  EscapeScan found = EscapeScan::kNone;
+  size_t i = 0;
+  while (i < input.size()) {
+    if (input[i] != kEsc) {
+      ++i;
+      continue;
+    }
+    if (i + 1 == input.size()) return found == EscapeScan::kLone ? found : EscapeScan::kPending;
+    const char next = input[i + 1];
+    if (next == kEsc) {  // the first of two Escapes stands alone
+      found = EscapeScan::kLone;
+      ++i;
+    } else if (next == '[') {  // CSI: parameters, then one final byte 0x40-0x7E
+      i += 2;
+      while (i < input.size() && !(input[i] >= 0x40 && input[i] <= 0x7E)) ++i;
+      ++i;
+    } else if (next == 'O') {  // SS3: one more byte (F1-F4, keypad)
+      i += 3;
+    } else {  // Alt+key
+      i += 2;
     }
   }
-  return escape;
+  return found;
+}
+
+bool EscapeKeyHeld() {
+  if (!g_terminal.changed) return false;
+  // The rest of a key's sequence arrives with it or right after it; an
+  // Escape that ends the input is given this long to be followed.
+  constexpr int kSequenceGapMs = 30;
+  std::string input;
+  for (;;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int timeout = ScanForLoneEscape(input) == EscapeScan::kPending ? kSequenceGapMs : 0;
+    if (poll(&p, 1, timeout) <= 0 || (p.revents & POLLIN) == 0) break;
+    char buf[64];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) break;
+    input.append(buf, static_cast<size_t>(n));
+    if (input.size() > 4096) input.erase(0, input.size() - 64);  // a flood of keys
+  }
+  return ScanForLoneEscape(input) != EscapeScan::kNone;
 }
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }

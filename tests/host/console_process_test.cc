@@ -222,6 +222,23 @@ TEST(EntryProcessTest, EscapeStopsTheConsoleRun) {
       << ::testing::PrintToString(tail);
 }
 
+// Arrow, function and Alt+key sequences begin with an Escape byte; they must
+// not stop the run. The Escape key after them does.
+TEST(EntryProcessTest, KeySequencesDoNotStopTheConsoleRun) {
+  ServiceBase base;
+  TerminalRun run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
+  ASSERT_TRUE(
+      WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
+                testing::kStartLimit));
+  for (const char* keys : {"\x1b[A", "\x1b[15~", "\x1bOP", "\x1bx"}) run.Type(keys);
+  // The keys are sampled once a second: give the run three samples to react.
+  EXPECT_EQ(run.Wait(3s), -1) << "a key sequence stopped the run";
+  EXPECT_FALSE(base.Logged("Info|A tecla ESC foi pressionada"));
+  run.Type("\x1b");
+  EXPECT_EQ(run.Wait(testing::kStopLimit), 0);
+  EXPECT_TRUE(base.Logged("Info|A tecla ESC foi pressionada"));
+}
+
 // Ctrl+C and SIGTERM request the same clean stop in console mode.
 TEST(EntryProcessTest, InterruptAndTerminateStopTheConsoleRun) {
   for (int sig : {SIGINT, SIGTERM}) {
