@@ -27,8 +27,9 @@ void SetCycleObserver(CycleObserver observer) { g_observer = observer; }
 uint32_t GroupQueryCount() { return g_groupQueryCount; }
 void SetGroupQueryCountForTesting(uint32_t count) { g_groupQueryCount = count; }
 
-bool RunSyncCycle(const StopRequest& stop) {
-  CycleOutcome outcome;
+bool RunSyncCycle(const StopRequest& stop, CycleOutcome* outcomeOut) {
+  CycleOutcome local;
+  CycleOutcome& outcome = outcomeOut != nullptr ? *outcomeOut : local;
   MemberList members;
   if (!QueryGroupMembers(members, stop)) {
     Publish(outcome);

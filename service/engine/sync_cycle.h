@@ -19,7 +19,8 @@ void SetCycleObserver(CycleObserver observer);
 
 // `stop` is the host's stop request, handed to the query and the
 // reconciliation and asked at the cycle's own stop points.
-bool RunSyncCycle(const StopRequest& stop);
+// `outcome`, when given, receives what the cycle did (as the observer does).
+bool RunSyncCycle(const StopRequest& stop, CycleOutcome* outcome = nullptr);
 bool RunHsmSide(const MemberList& members, const StopRequest& stop,
                 CycleOutcome* outcome = nullptr);
 

@@ -1,5 +1,6 @@
 #include "service/host/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -35,6 +36,14 @@ int32_t WaitSlices(int32_t pendingWait) {
   return slices;
 }
 
+int32_t NextWaitSeconds(int32_t updatePeriod, int failedInRow) {
+  constexpr int32_t kLongestBackOff = 60;
+  if (failedInRow <= 0) return updatePeriod;
+  const int32_t backOff = failedInRow > 6 ? kLongestBackOff
+                                          : std::min(kLongestBackOff, int32_t{1} << (failedInRow - 1));
+  return std::max(updatePeriod, backOff);
+}
+
 int32_t CurrentUpdatePeriod() { return g_updatePeriod; }
 
 void ResetWorkerStateForTesting() {
@@ -68,6 +77,7 @@ void WorkerThread() {
   ServiceLog::Write(LogLevel::Info, "Atualizacao do HSM/Brivet a cada %d minuto(s)",
                     g_updatePeriod / 60);
   if (!StopEvent::IsSet()) {
+    int failedInRow = 0;
     for (;;) {
       if (StopEvent::IsSet()) {
         StopEvent::Notify(true);
@@ -86,7 +96,12 @@ void WorkerThread() {
       if (stopped) break;
       g_pendingWait = g_updatePeriod;
       if (StopEvent::IsSet()) break;
-      RunSyncCycle(HostStopRequest());
+      CycleOutcome outcome;
+      RunSyncCycle(HostStopRequest(), &outcome);
+      // A cycle that could not read the directory or reach the HSM delays the
+      // next one; one that got through both resets the back-off.
+      failedInRow = outcome.directoryRead && outcome.hsmReached ? 0 : failedInRow + 1;
+      g_pendingWait = NextWaitSeconds(g_updatePeriod, failedInRow);
       if (StopEvent::IsSet()) break;
     }
   }

@@ -27,6 +27,13 @@ void WorkerThread();
 // ceil(2.5 * W) - 1 slices for W >= 1, none for W <= 0.
 int32_t WaitSlices(int32_t pendingWait);
 
+// The wait before the next cycle: the period, but after `failedInRow` failed
+// cycles (the directory or the HSM could not be read) at least a back-off of
+// 1 s doubled for each failure in a row, up to 60 s. A period of 0 and a
+// directory that is down would otherwise write thousands of flushed lines a
+// second; a period longer than the back-off is not changed.
+int32_t NextWaitSeconds(int32_t updatePeriod, int failedInRow);
+
 int32_t CurrentUpdatePeriod();
 void ResetWorkerStateForTesting();
 

@@ -50,5 +50,24 @@ TEST(WorkerWait, SlicesOf400msMatchTheScheduleArithmetic) {
   for (auto [wait, slices] : cases) EXPECT_EQ(WaitSlices(wait), slices) << "W=" << wait;
 }
 
+// After failed cycles the next one waits at least 1, 2, 4, ... 60 s; a
+// longer period stands, and a cycle that got through waits the period again.
+TEST(NextWaitSeconds, BackOffAfterFailedCycles) {
+  struct Case {
+    int32_t period;
+    int failedInRow;
+    int32_t wait;
+  };
+  const Case cases[] = {
+      {0, 0, 0},     {0, 1, 1},      {0, 2, 2},     {0, 3, 4},     {0, 6, 32},
+      {0, 7, 60},    {0, 1000, 60},  {180, 1, 180}, {180, 9, 180}, {30, 5, 30},
+      {30, 6, 32},   {-60, 1, 1},    {-60, 0, -60},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextWaitSeconds(c.period, c.failedInRow), c.wait)
+        << "period " << c.period << ", failed " << c.failedInRow;
+  }
+}
+
 }  // namespace
 }  // namespace trova

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "common/credential.h"
 #include "tests/host/service_run.h"
 
 namespace trova {
@@ -261,6 +262,34 @@ TEST(EntryProcessTest, InterruptAndTerminateStopTheConsoleRun) {
               start);
     EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), ClosingLines());
   }
+}
+
+// With the period 0 and the directory down, each failed cycle used to start
+// the next at once: thousands of flushed warning lines a second. Failed
+// cycles now back off (1, 2, 4 ... s), so a few seconds hold a few cycles.
+TEST(EntryProcessTest, FailedCyclesBackOff) {
+  PasswordKey key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 0x11);  // the test file's
+  ServiceBase base("[activedirectory]\r\nhost=127.0.0.1:1\r\nusr=svc\r\npwd=" +
+                   ProtectPassword("secret", key) +
+                   "\r\ngroup=CN=g,DC=test\r\nupdatefrequencyinminutes=0\r\n");
+  Child run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}}, base / "output");
+  auto failures = [&] {
+    int n = 0;
+    for (const auto& line : base.Log()) {
+      if (line.rfind("Atencao|Nao foi possivel conectar no Controlador de Dominio", 0) == 0) ++n;
+    }
+    return n;
+  };
+  // The first cycle comes after the worker's first wait of about 10 s.
+  ASSERT_TRUE(WaitUntil([&] { return failures() > 0; }, 30s));
+  std::this_thread::sleep_for(5s);
+  const int inFiveSeconds = failures();
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(testing::kStopLimit), 0);
+  // 1 + 2 + 4 s of back-off after the first failure: at most four cycles.
+  EXPECT_GE(inFiveSeconds, 2) << ::testing::PrintToString(base.Log());
+  EXPECT_LE(inFiveSeconds, 4);
 }
 
 // Without the data folder the log cannot be opened: the run ends at once
