@@ -1,0 +1,144 @@
+// Apply AD and the group list against the shared Samba test DC: the check
+// with the typed account, the three keys, the list refilled 100 ms after a
+// success from the controller just applied, and the failures that write
+// nothing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "common/credential.h"
+#include "tests/directory/dc_support.h"
+#include "tests/manager/recording_view.h"
+
+namespace trova {
+namespace {
+
+using testing::FakeServiceManager;
+using testing::kSupportEmail;
+using testing::PanelBase;
+using testing::RecordingView;
+using testing::SambaFacts;
+
+std::string Text(const Message& m) {
+  return EncodeUtf8(m.text);
+}
+
+class ApplyDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(facts_.ok()) << "no Samba facts at " << SambaFacts::Path();
+    base_ = std::make_unique<PanelBase>("/nonexistent/ca.pem", facts_.Get("SAMBA_DC_CA_FILE"));
+    model_ = std::make_unique<PanelModel>(view_, services_);
+    model_->Initialize();
+  }
+  bool Apply(const std::string& host, const std::string& user, const std::string& password) {
+    view_.fields[PanelField::kAdHost] = WidenText(host);
+    view_.fields[PanelField::kAdUser] = WidenText(user);
+    view_.fields[PanelField::kAdPassword] = WidenText(password);
+    view_.messages.clear();
+    view_.events.clear();
+    return model_->ApplyDirectory();
+  }
+  std::vector<std::u16string> ListedGroups() const {
+    return view_.lists.count(PanelList::kGroups) ? view_.lists.at(PanelList::kGroups).items
+                                                 : std::vector<std::u16string>{};
+  }
+  std::u16string SelectedGroup() const {
+    const auto& list = view_.lists.at(PanelList::kGroups);
+    return list.selected < 0 ? u"" : list.items[list.selected];
+  }
+
+  SambaFacts facts_;
+  std::unique_ptr<PanelBase> base_;
+  RecordingView view_;
+  FakeServiceManager services_;
+  std::unique_ptr<PanelModel> model_;
+};
+
+TEST_F(ApplyDirectoryTest, SuccessWritesTheKeysAndRefillsTheListFromThatController) {
+  const std::string user = facts_.Get("SAMBA_DC_USER");
+  const std::string password = facts_.Get("SAMBA_DC_USER_PASSWORD");
+  const std::u16string watched = WidenText(facts_.Get("SAMBA_DC_GROUP_DN"));
+  base_->Write("activedirectory", "group", facts_.Get("SAMBA_DC_GROUP_DN"));
+  base_->Write("hsm", "removeusers", "block");
+  // What an earlier listing left: it must go when the list is refilled.
+  model_->FillGroupList({u"CN=Grupo de Outro DC,DC=outro,DC=local"}, u"");
+
+  // The DC's certificate names it by address and by DNS name: both work.
+  for (const std::string host : {"127.0.0.1", "localhost:389"}) {
+    ASSERT_TRUE(Apply(host, user, password)) << host;
+    EXPECT_TRUE(model_->directoryChanged());
+    EXPECT_EQ(base_->Read("activedirectory", "usr"), user);
+    EXPECT_EQ(
+        UnprotectPassword(base_->Read("activedirectory", "pwd"), base_->deployment().passwordKey),
+        password);
+    EXPECT_EQ(base_->Read("activedirectory", "host"), host);
+    // The timer starts before the message box.
+    const auto start = std::find(view_.events.begin(), view_.events.end(), "timer-start 2 100");
+    const auto box = std::find(view_.events.begin(), view_.events.end(), "message Aplicar");
+    ASSERT_NE(box, view_.events.end());
+    EXPECT_LT(start, box);
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(Text(view_.messages[0]), Text(BuildMessage(MessageId::kApplied, kSupportEmail)));
+
+    model_->OnTimer(PanelTimer::kGroupList);
+    const auto groups = ListedGroups();
+    EXPECT_EQ(std::set<std::u16string>(groups.begin(), groups.end()).size(), groups.size());
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), watched), 1);
+    EXPECT_EQ(
+        std::count(groups.begin(), groups.end(), WidenText(facts_.Get("SAMBA_DC_EMPTY_GROUP_DN"))),
+        1);
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), u"CN=Grupo de Outro DC,DC=outro,DC=local"),
+              0);
+    EXPECT_EQ(SelectedGroup(), watched);
+    EXPECT_EQ(view_.lists.at(PanelList::kPolicy).selected, 0);
+    EXPECT_EQ(view_.messages.size(), 1u);  // the listing said nothing
+    model_->FillGroupList({u"CN=Grupo de Outro DC,DC=outro,DC=local"}, u"");
+  }
+}
+
+TEST_F(ApplyDirectoryTest, FailedChecksWriteNothing) {
+  const std::string user = facts_.Get("SAMBA_DC_USER");
+  struct Row {
+    const char* name;
+    std::string host, user, password;
+  };
+  const Row rows[] = {
+      {"wrong password", "127.0.0.1", user, "errada"},
+      {"unknown user", "127.0.0.1", "ninguem", facts_.Get("SAMBA_DC_USER_PASSWORD")},
+      {"closed port", "127.0.0.1:1", user, facts_.Get("SAMBA_DC_USER_PASSWORD")},
+      {"no DC at that address", "127.0.0.2", user, facts_.Get("SAMBA_DC_USER_PASSWORD")},
+      {"empty address", "", user, facts_.Get("SAMBA_DC_USER_PASSWORD")},
+  };
+  for (const Row& row : rows) {
+    view_.fields[PanelField::kAdUser] = u"x";
+    model_->OnFieldEdited(PanelField::kAdUser);
+    EXPECT_FALSE(Apply(row.host, row.user, row.password)) << row.name;
+    ASSERT_EQ(view_.messages.size(), 1u) << row.name;
+    EXPECT_EQ(EncodeUtf8(view_.messages[0].caption), "Acesso ao Controlador de Domínio");
+    EXPECT_EQ(Text(view_.messages[0]),
+              Text(BuildMessage(MessageId::kNoDomainController, kSupportEmail)));
+    EXPECT_EQ(base_->Settings(), "") << row.name;
+    EXPECT_TRUE(model_->directoryChanged()) << row.name;
+    EXPECT_TRUE(view_.EventsStartingWith("timer-start").empty()) << row.name;
+  }
+}
+
+TEST_F(ApplyDirectoryTest, AFailedWriteAfterTheCheckClearsTheFlag) {
+  std::filesystem::create_directory(base_->settingsPath());
+  view_.fields[PanelField::kAdUser] = u"x";
+  model_->OnFieldEdited(PanelField::kAdUser);
+  EXPECT_FALSE(
+      Apply("127.0.0.1", facts_.Get("SAMBA_DC_USER"), facts_.Get("SAMBA_DC_USER_PASSWORD")));
+  EXPECT_FALSE(model_->directoryChanged());
+  ASSERT_EQ(view_.messages.size(), 1u);
+  EXPECT_EQ(Text(view_.messages[0]), Text(BuildMessage(MessageId::kNotApplied, kSupportEmail)));
+  EXPECT_FALSE(model_->lastWriteFailure().ok());
+  EXPECT_TRUE(view_.EventsStartingWith("timer-start").empty());
+}
+
+}  // namespace
+}  // namespace trova

@@ -1,0 +1,228 @@
+// Test doubles for the dialog's model: a view that records every call and
+// answers message boxes from a queue, a service manager with a settable
+// state, and a private base folder with a deployment file that becomes the
+// process's current deployment. Test-only; single-threaded.
+#pragma once
+
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/deployment.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "manager/core/panel_model.h"
+
+namespace trova::testing {
+
+inline constexpr char16_t kDefaultMask = u'\x25CF';  // the toolkit's dot
+inline constexpr char kSupportEmail[] = "suporte@example.com";
+
+class RecordingView : public PanelView {
+ public:
+  struct ListState {
+    std::vector<std::u16string> items;
+    int selected = -1;
+  };
+
+  // Every call in order, in short words ("title ...", "timer-start 2 500").
+  std::vector<std::string> events;
+  std::map<PanelField, std::u16string> fields;
+  std::map<PanelCheck, bool> checks;
+  std::map<PanelList, ListState> lists;
+  std::map<PanelField, char16_t> masks = {{PanelField::kAdPassword, kDefaultMask},
+                                          {PanelField::kHsmPassword, kDefaultMask}};
+  std::u16string title, label, buttonCaption = u"Parar o Serviço";
+  bool buttonEnabled = true;
+  std::vector<Message> messages;
+  std::deque<MessageAnswer> answers;  // empty: "No" to questions, "OK" else
+  std::optional<bool> ended;
+  int waitDepth = 0;
+  int pumps = 0;
+  // Called for every SetFieldText and SelectIndex, as a toolkit's change
+  // signal would be; tests wire it to the model's event members.
+  std::function<void(PanelField)> onFieldChanged;
+  std::function<void(PanelList)> onSelectionChanged;
+
+  void SetFieldText(PanelField field, const std::u16string& text) override {
+    const bool changed = fields[field] != text;
+    fields[field] = text;
+    if (changed && onFieldChanged) onFieldChanged(field);
+  }
+  std::u16string FieldText(PanelField field) const override {
+    auto it = fields.find(field);
+    return it == fields.end() ? std::u16string() : it->second;
+  }
+  bool IsChecked(PanelCheck check) const override {
+    auto it = checks.find(check);
+    return it != checks.end() && it->second;
+  }
+  void FillList(PanelList list, const std::vector<std::u16string>& items) override {
+    lists[list] = ListState{items, -1};
+    events.push_back("fill " + std::string(list == PanelList::kGroups ? "groups " : "policy ") +
+                     std::to_string(items.size()));
+  }
+  void SelectIndex(PanelList list, int index) override {
+    lists[list].selected = index;
+    if (onSelectionChanged) onSelectionChanged(list);
+  }
+  int CurrentIndex(PanelList list) const override {
+    auto it = lists.find(list);
+    return it == lists.end() ? -1 : it->second.selected;
+  }
+  void SetTitle(const std::u16string& text) override {
+    title = text;
+    events.push_back("title " + EncodeUtf8(text));
+  }
+  void SetStatusLabel(const std::u16string& text) override {
+    label = text;
+    events.push_back("label " + EncodeUtf8(text));
+  }
+  void SetServiceButton(const std::u16string& caption, bool enabled) override {
+    buttonCaption = caption;
+    buttonEnabled = enabled;
+    events.push_back("button " + EncodeUtf8(caption) + (enabled ? " on" : " off"));
+  }
+  MessageAnswer ShowMessage(const Message& message) override {
+    messages.push_back(message);
+    events.push_back("message " + EncodeUtf8(message.caption));
+    if (!answers.empty()) {
+      MessageAnswer a = answers.front();
+      answers.pop_front();
+      return a;
+    }
+    return message.buttons == MessageButtons::kYesNo ? MessageAnswer::kNo : MessageAnswer::kOk;
+  }
+  void SetWaitCursor(bool on) override {
+    waitDepth = on ? 1 : 0;
+    events.push_back(on ? "wait on" : "wait off");
+  }
+  void StartTimer(PanelTimer timer, int ms) override {
+    events.push_back("timer-start " + std::to_string(static_cast<int>(timer)) + " " +
+                     std::to_string(ms));
+  }
+  void StopTimer(PanelTimer timer) override {
+    events.push_back("timer-stop " + std::to_string(static_cast<int>(timer)));
+  }
+  char16_t MaskCharacter(PanelField field) const override {
+    auto it = masks.find(field);
+    return it == masks.end() ? char16_t{0} : it->second;
+  }
+  void SetMaskCharacter(PanelField field, char16_t mask) override { masks[field] = mask; }
+  void PumpEvents() override { ++pumps; }
+  void EndDialog(bool confirmed) override { ended = confirmed; }
+
+  // The events that start with `prefix`.
+  std::vector<std::string> EventsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+class FakeServiceManager : public ServiceManager {
+ public:
+  bool reachable = true;
+  ServiceState state = ServiceState::kStopped;
+  int startError = 0;
+  int stopError = 0;
+  int starts = 0;
+  int stops = 0;
+
+  bool QueryState(ServiceState* out) override {
+    if (!reachable) return false;
+    *out = state;
+    return true;
+  }
+  int Start() override {
+    ++starts;
+    return startError;
+  }
+  int Stop() override {
+    ++stops;
+    return stopError;
+  }
+};
+
+// A base folder of the test's own (TROVA_BASE_DIR) with a deployment file
+// that also becomes CurrentDeployment(). The folder goes with the object.
+class PanelBase {
+ public:
+  explicit PanelBase(const std::string& hsmCaFile = "/nonexistent/ca.pem",
+                     const std::string& directoryCaFile = "/nonexistent/ca.pem") {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/trova-panel-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    base_ = tmpl;
+    if (const char* old = getenv("TROVA_BASE_DIR")) oldBase_ = old;
+    setenv("TROVA_BASE_DIR", base_.c_str(), 1);
+    std::filesystem::create_directories(folder() + "/data");
+    WriteDeployment(hsmCaFile, directoryCaFile);
+  }
+  ~PanelBase() {
+    if (oldBase_) {
+      setenv("TROVA_BASE_DIR", oldBase_->c_str(), 1);
+    } else {
+      unsetenv("TROVA_BASE_DIR");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+  PanelBase(const PanelBase&) = delete;
+  PanelBase& operator=(const PanelBase&) = delete;
+
+  const std::string& path() const { return base_; }
+  std::string folder() const { return base_ + "/Orvane Networks/HSM Orvane"; }
+  std::string settingsPath() const { return folder() + "/trovasync.ini"; }
+  std::string deploymentPath() const { return folder() + "/deployment.ini"; }
+  const Deployment& deployment() const { return deployment_; }
+
+  void WriteDeployment(const std::string& hsmCaFile, const std::string& directoryCaFile) {
+    {
+      std::ofstream out(deploymentPath(), std::ios::binary | std::ios::trunc);
+      out << "[deployment]\r\npasswordkey=00112233445566778899AABBCCDDEEFF\r\n"
+             "integrationpassword=Integ-01\r\ninitialpasswordchar=#\r\n"
+             "initialpasswordswap=3,7\r\nsupportemail="
+          << kSupportEmail << "\r\nsupportmessenger=\r\ndirectorycafile=" << directoryCaFile
+          << "\r\nhsmcafile=" << hsmCaFile << "\r\ndirectorytimeoutseconds=10\r\n";
+    }
+    std::filesystem::permissions(
+        deploymentPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    DeploymentError error;
+    if (!LoadDeploymentFile(deploymentPath(), &deployment_, &error)) {
+      throw std::runtime_error("deployment file: " + error.ForLog());
+    }
+    SetCurrentDeployment(deployment_);
+  }
+
+  // The whole settings file ("" when it does not exist).
+  std::string Settings() const {
+    std::ifstream in(settingsPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string Read(const std::string& section, const std::string& key) const {
+    return ReadSetting(settingsPath(), section, key);
+  }
+  void Write(const std::string& section, const std::string& key, const std::string& value) const {
+    if (!WriteSetting(settingsPath(), section, key, value).ok()) {
+      throw std::runtime_error("cannot write " + key);
+    }
+  }
+
+ private:
+  std::string base_;
+  std::optional<std::string> oldBase_;
+  Deployment deployment_;
+};
+
+}  // namespace trova::testing

@@ -1,0 +1,225 @@
+// trovactl as a process: its command line, exit codes and messages, each
+// command against the real peers (Samba test DC, orvhsmd), the log copied as
+// UTF-8, and that no password shows in its output or its command line.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/credential.h"
+#include "tests/directory/dc_support.h"
+#include "tests/e2e/process.h"
+#include "tests/host/wait_until.h"
+#include "tests/hsm/sim_harness.h"
+#include "tests/manager/recording_view.h"
+
+namespace trova {
+namespace {
+
+using testing::PanelBase;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::SambaFacts;
+
+const std::string kTrovactl = TROVACTL_PATH;
+
+ProcessResult Trovactl(const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::vector<std::string> argv = {kTrovactl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, env);
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class TrovactlTest : public ::testing::Test {
+ protected:
+  SambaFacts facts_;
+  PanelBase base_{"/nonexistent/ca.pem", SambaFacts().Get("SAMBA_DC_CA_FILE")};
+};
+
+TEST_F(TrovactlTest, BadCommandLinesAreUsageErrors) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Row rows[] = {
+      {{}, "nenhum comando"},
+      {{"iniciar"}, "comando desconhecido: iniciar"},
+      {{"apply-ad", "--host", "127.0.0.1"}, "exige --user"},
+      {{"apply-ad", "--host"}, "precisa de um valor"},
+      {{"apply-ad", "--host", "a", "--host", "b", "--user", "u"}, "mais de uma vez"},
+      {{"apply-ad", "--host", "a", "--user", "u", "--password", "x"}, "opção inválida"},
+      {{"apply-ad", "--host", "a", "--user", "u", "--password-env", "TROVA_NAO_EXISTE"},
+       "TROVA_NAO_EXISTE não está definida"},
+      {{"apply-hsm", "--host", "a", "--user", "u"}, "sem terminal"},
+      {{"apply-group", "--group", "CN=X", "--policy", "YES"}, "política inválida: YES"},
+      {{"log", "--host", "x"}, "opção inválida"},
+      {{"status", "extra"}, "opção inválida"},
+  };
+  for (const Row& row : rows) {
+    const ProcessResult r = Trovactl(row.args);
+    EXPECT_EQ(r.exitCode, 2) << row.says;
+    EXPECT_TRUE(Has(r.err, row.says)) << r.err;
+    EXPECT_EQ(r.out, "") << row.says;
+  }
+  const ProcessResult help = Trovactl({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(Has(help.out, "Códigos de saída: 0 sucesso; 1 recusado ou falhou; 2 uso incorreto"));
+  EXPECT_EQ(base_.Settings(), "");
+}
+
+TEST_F(TrovactlTest, MissingOrOpenDeploymentFileIsRefused) {
+  std::filesystem::permissions(base_.deploymentPath(), std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  ProcessResult r = Trovactl({"show"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_TRUE(Has(r.err, "deployment.ini")) << r.err;
+  std::filesystem::remove(base_.deploymentPath());
+  r = Trovactl({"show"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_TRUE(Has(r.err, "deployment.ini")) << r.err;
+}
+
+TEST_F(TrovactlTest, DirectoryCommandsAgainstTheDc) {
+  ASSERT_TRUE(facts_.ok());
+  const std::string password = facts_.Get("SAMBA_DC_USER_PASSWORD");
+  const std::vector<std::pair<std::string, std::string>> env = {{"TROVA_AD_PW", password}};
+  // Wrong password: the check's message, nothing written.
+  ProcessResult r = Trovactl(
+      {"apply-ad", "--host", "127.0.0.1", "--user", "alice", "--password-env", "TROVA_WRONG"},
+      {{"TROVA_WRONG", "errada"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "Acesso ao Controlador de Domínio\nNão foi possível conectar no Controlador de Domínio "
+            "(DC).\n\nVerifique se todos os campos estão preenchidos corretamente.\n");
+  EXPECT_EQ(base_.Settings(), "");
+  r = Trovactl({"list-groups"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "apply-ad")) << r.err;
+
+  r = Trovactl({"apply-ad", "--host", "127.0.0.1", "--user", facts_.Get("SAMBA_DC_USER"),
+                "--password-env", "TROVA_AD_PW"},
+               env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Aplicar\nAs alterações foram aplicadas com sucesso.\n\nO Serviço de Integração deve "
+            "ser reinicializado para que as alterações tenham efeito.\n");
+  EXPECT_EQ(UnprotectPassword(base_.Read("activedirectory", "pwd"), base_.deployment().passwordKey),
+            password);
+
+  r = Trovactl({"list-groups"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, facts_.Get("SAMBA_DC_GROUP_DN") + "\n"));
+  EXPECT_TRUE(Has(r.out, facts_.Get("SAMBA_DC_EMPTY_GROUP_DN") + "\n"));
+
+  r = Trovactl({"apply-group", "--group", facts_.Get("SAMBA_DC_GROUP_DN"), "--policy", "block"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(base_.Read("activedirectory", "group"), facts_.Get("SAMBA_DC_GROUP_DN"));
+  EXPECT_EQ(base_.Read("hsm", "removeusers"), "block");
+
+  r = Trovactl({"show"});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Has(r.out, "[activedirectory]\nhost=127.0.0.1\nusr=alice\npwd: (definida)\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "[hsm]\nhost=\nusr=\npwd: (não definida)\nremoveusers=block\n")) << r.out;
+  for (const auto& output : {r.out, r.err}) EXPECT_FALSE(Has(output, password));
+}
+
+TEST_F(TrovactlTest, ApplyGroupRefusals) {
+  ProcessResult r =
+      Trovactl({"apply-group", "--group", "CN=" + std::string(1021, 'g'), "--policy", "yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "Atenção\nNão foi possível aplicar as alterações.")) << r.err;
+  EXPECT_TRUE(Has(r.err, "1023")) << r.err;  // the cause, on its own line
+  EXPECT_EQ(base_.Settings(), "");
+  // No group: the policy is written all the same, as the dialog does.
+  r = Trovactl({"apply-group", "--group", "", "--policy", "no"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "Nenhum Grupo do AD foi selecionado.")) << r.err;
+  EXPECT_EQ(base_.Read("hsm", "removeusers"), "no");
+}
+
+TEST_F(TrovactlTest, ApplyHsmAgainstOrvhsmd) {
+  testing::SimulatedHsm hsm;
+  ASSERT_TRUE(hsm.StartOnPort(4433)) << hsm.Log();
+  base_.WriteDeployment(hsm.caFile(), "/nonexistent/ca.pem");
+  OrvInitialize(0);  // for the test's own sessions below
+  ASSERT_EQ(OrvSetTrustFile(hsm.caFile().c_str()), 0);
+  ASSERT_EQ(hsm.CreateUser("operador", "Oper-Senha-1", 0x80), 0);
+  ASSERT_EQ(hsm.CreateUser("auditor", "Audi-Senha-1", 0x01), 0);
+  const std::vector<std::pair<std::string, std::string>> env = {{"P1", "Oper-Senha-1"},
+                                                                {"P2", "Audi-Senha-1"}};
+  ProcessResult r = Trovactl(
+      {"apply-hsm", "--host", hsm.address(), "--user", "auditor", "--password-env", "P2"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "Acesso ao HSM/Brivet\nA conexão com o HSM/Brivet está correta."))
+      << r.err;
+  EXPECT_FALSE(Has(hsm.Dump(), "IntegracaoAD"));
+  r = Trovactl({"apply-hsm", "--host", hsm.address(), "--user", "operador", "--password-env", "P1"},
+               env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Aplicar\n"));
+  EXPECT_EQ(base_.Read("hsm", "host"), hsm.address());
+  EXPECT_TRUE(Has(hsm.Dump(), "IntegracaoAD"));
+  for (const auto& output : {r.out, r.err}) EXPECT_FALSE(Has(output, "Oper-Senha-1"));
+}
+
+TEST_F(TrovactlTest, PasswordNeverInTheCommandLine) {
+  // A controller that never answers holds trovactl in its check long enough
+  // to look at it from outside, as ps would.
+  testing::SilentListener silent;
+  const std::string secret = "Segredo-Nao-Mostrar-7";
+  testing::Child child(
+      {kTrovactl, "apply-ad", "--host", "127.0.0.1:" + std::to_string(silent.port()), "--user",
+       "alice", "--password-env", "TROVA_SECRET"},
+      {{"TROVA_SECRET", secret}}, testing::TempFileName());
+  ASSERT_TRUE(testing::WaitUntil([&] { return silent.accepted() > 0; }, std::chrono::seconds(30)));
+  std::ifstream in("/proc/" + std::to_string(child.pid()) + "/cmdline", std::ios::binary);
+  const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(Has(cmdline, "--password-env")) << cmdline;
+  EXPECT_FALSE(Has(cmdline, secret));
+  ProcessResult ps = RunProcess({"/bin/ps", "-o", "args=", "-p", std::to_string(child.pid())});
+  EXPECT_TRUE(Has(ps.out, "apply-ad")) << ps.out;
+  EXPECT_FALSE(Has(ps.out, secret));
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(base_.Settings(), "");
+}
+
+TEST_F(TrovactlTest, LogIsShownAsUtf8AndFollowed) {
+  const std::string log = base_.folder() + "/data/trovasync.log";
+  EXPECT_EQ(Trovactl({"log"}).exitCode, 1);  // no log yet
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << "[01/02/2024 10:00:00] [1f] [Info] Servi\xe7o iniciado\r\n";
+  }
+  ProcessResult r = Trovactl({"log"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "[01/02/2024 10:00:00] [1f] [Info] Serviço iniciado\r\n");
+
+  const std::string outFile = testing::TempFileName();
+  testing::Child follow({kTrovactl, "log", "--follow"}, {}, outFile);
+  auto output = [&] {
+    std::ifstream in(outFile, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return Has(output(), "iniciado"); }, std::chrono::seconds(30)));
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out << "[01/02/2024 10:00:05] [1f] [Atencao] Opera\xe7\xe3o seguinte\r\n";
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return Has(output(), "Operação seguinte\r\n"); },
+                                 std::chrono::seconds(30)))
+      << output();
+  follow.Signal(SIGTERM);
+  EXPECT_EQ(follow.Wait(std::chrono::seconds(30)), 0);
+  std::filesystem::remove(outFile);
+}
+
+}  // namespace
+}  // namespace trova

@@ -1,0 +1,393 @@
+#include "tools/trovactl/trovactl.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/deployment.h"
+#include "common/folder.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "manager/core/panel_model.h"
+#include "manager/core/service_manager.h"
+#include "tools/trovactl/console_view.h"
+
+namespace trova {
+namespace {
+
+constexpr char kUsage[] =
+    "uso: trovactl COMANDO [OPÇÕES]\n"
+    "\n"
+    "Administra o serviço trovasync sem tela, com as mesmas verificações e mensagens\n"
+    "do Gerenciador.\n"
+    "\n"
+    "Comandos:\n"
+    "  status                                 estado do serviço\n"
+    "  start | stop                           inicia ou para o serviço\n"
+    "  show                                   configurações gravadas (senhas nunca são mostradas)\n"
+    "  list-groups                            grupos do AD (conta gravada), um DN por linha\n"
+    "  apply-ad --host H --user U             verifica no Controlador de Domínio e grava\n"
+    "  apply-hsm --host H --user U            verifica no HSM/Brivet, prepara IntegracaoAD e "
+    "grava\n"
+    "  apply-group --group DN --policy P      grava o grupo e a política (block, no ou yes)\n"
+    "  log [--follow]                         mostra o log do serviço (--follow: acompanha)\n"
+    "\n"
+    "Senha (apply-ad, apply-hsm): --password-env VAR lê a senha da variável de ambiente VAR;\n"
+    "sem ela a senha é pedida no terminal, sem eco. Nunca na linha de comando.\n"
+    "\n"
+    "Códigos de saída: 0 sucesso; 1 recusado ou falhou; 2 uso incorreto;\n"
+    "3 arquivo de implantação (deployment.ini) ausente ou inseguro.\n";
+
+// The options each command takes, and which of them it needs.
+struct CommandRow {
+  const char* name;
+  std::vector<const char*> options;  // each takes a value
+  std::vector<const char*> required;
+  std::vector<const char*> switches;  // options without a value
+  bool needsDeployment;
+};
+const CommandRow kCommands[] = {
+    {"status", {}, {}, {}, true},
+    {"start", {}, {}, {}, true},
+    {"stop", {}, {}, {}, true},
+    {"show", {}, {}, {}, true},
+    {"list-groups", {}, {}, {}, true},
+    {"apply-ad", {"--host", "--user", "--password-env"}, {"--host", "--user"}, {}, true},
+    {"apply-hsm", {"--host", "--user", "--password-env"}, {"--host", "--user"}, {}, true},
+    {"apply-group", {"--group", "--policy"}, {"--group", "--policy"}, {}, true},
+    {"log", {}, {}, {"--follow"}, false},
+};
+
+struct Invocation {
+  const CommandRow* command = nullptr;
+  std::map<std::string, std::string> options;
+};
+
+void Error(const std::string& text) {
+  std::fprintf(stderr, "trovactl: %s\n", text.c_str());
+}
+
+bool Contains(const std::vector<const char*>& list, const std::string& item) {
+  for (const char* entry : list) {
+    if (item == entry) return true;
+  }
+  return false;
+}
+
+// Fills *inv; on a bad command line says why and returns false.
+bool Parse(int argc, char** argv, Invocation* inv) {
+  if (argc < 2) {
+    Error("nenhum comando informado (veja trovactl --help)");
+    return false;
+  }
+  for (const CommandRow& row : kCommands) {
+    if (std::strcmp(argv[1], row.name) == 0) inv->command = &row;
+  }
+  if (inv->command == nullptr) {
+    Error(std::string("comando desconhecido: ") + argv[1] + " (veja trovactl --help)");
+    return false;
+  }
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (Contains(inv->command->switches, option)) {
+      inv->options[option] = "";
+    } else if (Contains(inv->command->options, option)) {
+      if (i + 1 >= argc) {
+        Error("a opção " + option + " precisa de um valor");
+        return false;
+      }
+      if (inv->options.count(option)) {
+        Error("a opção " + option + " foi informada mais de uma vez");
+        return false;
+      }
+      inv->options[option] = argv[++i];
+    } else {
+      Error("opção inválida para " + std::string(inv->command->name) + ": " + option);
+      return false;
+    }
+  }
+  for (const char* required : inv->command->required) {
+    if (!inv->options.count(required)) {
+      Error("o comando " + std::string(inv->command->name) + " exige " + required);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads a line from the terminal with echo off. Empty optional when there is
+// no terminal.
+std::optional<std::string> PromptPassword(const std::string& prompt) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios old{};
+  if (::tcgetattr(fd, &old) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  ssize_t ignored = ::write(fd, prompt.data(), prompt.size());
+  ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  ::tcsetattr(fd, TCSAFLUSH, &old);
+  (void)ignored;
+  ::close(fd);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The password of an apply command (UTF-8), or empty optional after saying why.
+std::optional<std::string> PasswordOf(const Invocation& inv) {
+  auto it = inv.options.find("--password-env");
+  if (it != inv.options.end()) {
+    const char* value = std::getenv(it->second.c_str());
+    if (value == nullptr) {
+      Error("a variável de ambiente " + it->second + " não está definida");
+      return std::nullopt;
+    }
+    return std::string(value);
+  }
+  if (!::isatty(STDIN_FILENO)) {
+    Error("sem terminal: informe a senha com --password-env VARIAVEL");
+    return std::nullopt;
+  }
+  auto password = PromptPassword("Senha: ");
+  if (!password) Error("não foi possível ler a senha do terminal");
+  return password;
+}
+
+void PrintWriteFailure(const PanelModel& model) {
+  if (!model.lastWriteFailure().ok()) {
+    std::fprintf(stderr, "%s\n", model.lastWriteFailure().ToString().c_str());
+  }
+}
+
+int ServiceStatus(PanelModel& model, ConsoleView& view) {
+  ServiceState state;
+  if (!model.RefreshServiceState(&state)) {
+    Error(
+        "não foi possível consultar o serviço trovasync (não instalado, ou o gerenciador de "
+        "serviços não responde)");
+    return kExitFailed;
+  }
+  std::printf("%s\n", EncodeUtf8(view.label()).c_str());
+  return kExitOk;
+}
+
+// Start (from kStopped) or stop (from kRunning): the button's steps, acting
+// only from the given state, so that a repeated command never toggles.
+int ServiceChange(PanelModel& model, ServiceState from) {
+  const bool start = from == ServiceState::kStopped;
+  switch (model.RequestServiceChange(from)) {
+    case ServiceAction::kStartRequested:
+      std::printf("Início do Serviço de Integração solicitado.\n");
+      return kExitOk;
+    case ServiceAction::kStopRequested:
+      std::printf("Parada do Serviço de Integração solicitada.\n");
+      return kExitOk;
+    case ServiceAction::kRefused:
+      return kExitFailed;
+    case ServiceAction::kNothing:
+      break;
+  }
+  ServiceState state;
+  if (!model.RefreshServiceState(&state)) {
+    Error(
+        "não foi possível consultar o serviço trovasync (não instalado, ou o gerenciador de "
+        "serviços não responde)");
+    return kExitFailed;
+  }
+  if (state == (start ? ServiceState::kRunning : ServiceState::kStopped)) {
+    std::printf(start ? "O Serviço de Integração já está em execução.\n"
+                      : "O Serviço de Integração já está parado.\n");
+    return kExitOk;
+  }
+  Error("o Serviço de Integração está em estado indefinido; tente de novo em instantes");
+  return kExitFailed;
+}
+
+int Show() {
+  const std::string path = GetSettingsFilePath();
+  struct Key {
+    const char* section;
+    const char* key;
+    bool secret;
+  };
+  const Key keys[] = {
+      {"activedirectory", "host", false},
+      {"activedirectory", "usr", false},
+      {"activedirectory", "pwd", true},
+      {"activedirectory", "group", false},
+      {"activedirectory", "updatefrequencyinminutes", false},
+      {"hsm", "host", false},
+      {"hsm", "usr", false},
+      {"hsm", "pwd", true},
+      {"hsm", "removeusers", false},
+  };
+  std::printf("Arquivo: %s\n", NarrowToUtf8(path).c_str());
+  std::string section;
+  for (const Key& k : keys) {
+    if (section != k.section) {
+      section = k.section;
+      std::printf("[%s]\n", k.section);
+    }
+    const std::string value = ReadSetting(path, k.section, k.key);
+    if (k.secret) {
+      std::printf("%s: %s\n", k.key, value.empty() ? "(não definida)" : "(definida)");
+    } else {
+      std::printf("%s=%s\n", k.key, NarrowToUtf8(value).c_str());
+    }
+  }
+  return kExitOk;
+}
+
+int ListGroups(PanelModel& model, ConsoleView& view) {
+  model.LoadStoredSettings();
+  if (view.FieldText(PanelField::kAdHost).empty()) {
+    Error("nenhum Controlador de Domínio gravado (use trovactl apply-ad primeiro)");
+    return kExitFailed;
+  }
+  model.OnTimer(PanelTimer::kGroupList);
+  for (const auto& group : model.groups()) std::printf("%s\n", EncodeUtf8(group).c_str());
+  return view.errorsShown() == 0 ? kExitOk : kExitFailed;
+}
+
+int ApplyCredentials(PanelModel& model, ConsoleView& view, const Invocation& inv, bool hsm) {
+  const auto password = PasswordOf(inv);
+  if (!password) return kExitUsage;
+  model.LoadStoredSettings();
+  view.SetFieldText(hsm ? PanelField::kHsmHost : PanelField::kAdHost,
+                    DecodeUtf8(inv.options.at("--host")));
+  view.SetFieldText(hsm ? PanelField::kHsmUser : PanelField::kAdUser,
+                    DecodeUtf8(inv.options.at("--user")));
+  view.SetFieldText(hsm ? PanelField::kHsmPassword : PanelField::kAdPassword,
+                    DecodeUtf8(*password));
+  const bool ok = hsm ? model.ApplyHsm() : model.ApplyDirectory();
+  if (!ok && view.errorsShown() == 0) {
+    // The HSM check ends without a message when the integration account
+    // exists with another password; a terminal user still needs a word.
+    Error(
+        "não foi possível entrar no HSM/Brivet como IntegracaoAD (a conta existe com outra "
+        "senha?); nada foi gravado");
+  }
+  PrintWriteFailure(model);
+  return ok ? kExitOk : kExitFailed;
+}
+
+int ApplyGroup(PanelModel& model, ConsoleView& view, const Invocation& inv) {
+  const std::string& policy = inv.options.at("--policy");
+  int index = -1;
+  for (int i = 0; !PanelModel::PolicyValue(i).empty(); ++i) {
+    if (PanelModel::PolicyValue(i) == policy) index = i;
+  }
+  if (index < 0) {
+    Error("política inválida: " + policy + " (use block, no ou yes)");
+    return kExitUsage;
+  }
+  model.LoadStoredSettings();
+  const std::u16string group = DecodeUtf8(inv.options.at("--group"));
+  // The list holds the one group given, selected as the dialog's list would
+  // select the stored name; an empty name leaves nothing selected.
+  model.FillGroupList(
+      group.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{group}, group);
+  view.SelectIndex(PanelList::kPolicy, index);
+  const bool ok = model.ApplyGroup();
+  PrintWriteFailure(model);
+  return ok ? kExitOk : kExitFailed;
+}
+
+// Copies the log to standard output, each byte as the character of that
+// code point (the log is one byte per character), and with --follow keeps
+// copying what is appended until SIGINT or SIGTERM.
+int ShowLog(bool follow) {
+  const std::string path = NarrowText(ResolveProgramFilesFolder() + kLogRelativePath);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (follow) sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && !follow) {
+    Error("não foi possível abrir o log " + NarrowToUtf8(path) + ": " + std::strerror(errno));
+    return kExitFailed;
+  }
+  off_t offset = 0;
+  char buffer[65536];
+  for (;;) {
+    if (fd >= 0) {
+      struct stat st {};
+      // A log that was replaced or cut is read again from its start.
+      if (::fstat(fd, &st) == 0 && st.st_size < offset) {
+        offset = 0;
+        ::lseek(fd, 0, SEEK_SET);
+      }
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        offset += n;
+        const std::string text = NarrowToUtf8(std::string_view(buffer, static_cast<size_t>(n)));
+        std::fwrite(text.data(), 1, text.size(), stdout);
+      }
+      std::fflush(stdout);
+    }
+    if (!follow) break;
+    const timespec pause{0, 500 * 1000 * 1000};
+    if (sigtimedwait(&stopSignals, nullptr, &pause) > 0) break;
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd >= 0) ::close(fd);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunTrovactl(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "help") == 0)) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  Invocation inv;
+  if (!Parse(argc, argv, &inv)) return kExitUsage;
+  const std::string name = inv.command->name;
+  if (name == "log") return ShowLog(inv.options.count("--follow") != 0);
+
+  Deployment deployment;
+  DeploymentError error;
+  if (!LoadDeploymentFile(GetDeploymentFilePath(), &deployment, &error)) {
+    std::fprintf(stderr, "%s\n", error.ForConsole().c_str());
+    return kExitDeployment;
+  }
+  SetCurrentDeployment(deployment);
+
+  ConsoleView view;
+  std::unique_ptr<ServiceManager> services = NewPlatformServiceManager();
+  PanelModel model(view, *services);
+  const std::map<std::string, std::function<int()>> handlers = {
+      {"status", [&] { return ServiceStatus(model, view); }},
+      {"start", [&] { return ServiceChange(model, ServiceState::kStopped); }},
+      {"stop", [&] { return ServiceChange(model, ServiceState::kRunning); }},
+      {"show", [&] { return Show(); }},
+      {"list-groups", [&] { return ListGroups(model, view); }},
+      {"apply-ad", [&] { return ApplyCredentials(model, view, inv, false); }},
+      {"apply-hsm", [&] { return ApplyCredentials(model, view, inv, true); }},
+      {"apply-group", [&] { return ApplyGroup(model, view, inv); }},
+  };
+  return handlers.at(name)();
+}
+
+}  // namespace trova
