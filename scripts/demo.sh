@@ -12,7 +12,7 @@ ROOT=$PWD
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 say "Preparando pacotes e compilação"
-TROVA_BUILD_TARGETS="trovasync trovaconf orvhsmd orvtool" scripts/setup.sh >/dev/null
+TROVA_BUILD_TARGETS="trovasync trovactl orvhsmd orvtool" scripts/setup.sh >/dev/null
 BIN=$ROOT/build/bin
 
 work=$(mktemp -d /tmp/trova-demo.XXXXXX)
@@ -72,21 +72,17 @@ deployment="$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/deployment.ini"
 DEMO_INTEGRATION_PW=$(sed -n 's/^integrationpassword=//p' "$deployment" | tr -d '\r')
 export DEMO_INTEGRATION_PW
 
-# The operator and the integration account, as the manager prepares them.
+# The HSM's own administrator creates the operator; everything after that is
+# what an administrator does with trovactl (the manager without a screen):
+# check the AD account, pick the group and policy, and let the HSM check
+# create the integration account and its grant.
 tool master DEMO_MASTER_PW --new-password-env DEMO_OPERATOR_PW create-user operador 255
-tool operador DEMO_OPERATOR_PW --new-password-env DEMO_INTEGRATION_PW create-user IntegracaoAD 79
-tool IntegracaoAD DEMO_INTEGRATION_PW grant operador 15
 
 export DEMO_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
-"$BIN/trovaconf" set activedirectory usr "${F[SAMBA_DC_USER]}"
-"$BIN/trovaconf" set-password activedirectory --password-env DEMO_AD_PW
-"$BIN/trovaconf" set activedirectory host "${F[SAMBA_DC_HOST]}"
-"$BIN/trovaconf" set activedirectory group "${F[SAMBA_DC_GROUP_DN]}"
-"$BIN/trovaconf" set hsm usr operador
-"$BIN/trovaconf" set-password hsm --password-env DEMO_OPERATOR_PW
-"$BIN/trovaconf" set hsm host "$HSM_ADDR"
-"$BIN/trovaconf" set hsm removeusers block
-echo "configurações em $TROVA_BASE_DIR/Orvane Networks/HSM Orvane/trovasync.ini"
+"$BIN/trovactl" apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env DEMO_AD_PW
+"$BIN/trovactl" apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block
+"$BIN/trovactl" apply-hsm --host "$HSM_ADDR" --user operador --password-env DEMO_OPERATOR_PW
+"$BIN/trovactl" show
 
 say "Usuários do HSM antes"
 tool operador DEMO_OPERATOR_PW list-users
