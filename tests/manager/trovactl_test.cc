@@ -73,6 +73,23 @@ TEST_F(TrovactlTest, BadCommandLinesAreUsageErrors) {
   EXPECT_EQ(base_.Settings(), "");
 }
 
+// The one-time allowance past the removal guard is a root-owned flag file
+// that the service takes (and removes) at its next guarded cycle.
+TEST_F(TrovactlTest, AllowRemovalsLeavesAPrivateFlagForTheService) {
+  const std::string flag = base_.folder() + "/data/allow-removals";
+  const ProcessResult r = Trovactl({"allow-removals"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Liberação única concedida")) << r.out;
+  ASSERT_TRUE(std::filesystem::is_regular_file(flag));
+  EXPECT_EQ(std::filesystem::status(flag).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::filesystem::remove_all(base_.folder() + "/data");
+  const ProcessResult failed = Trovactl({"allow-removals"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(Has(failed.err, "No such file or directory")) << failed.err;
+}
+
 TEST_F(TrovactlTest, MissingOrOpenDeploymentFileIsRefused) {
   std::filesystem::permissions(base_.deploymentPath(), std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);

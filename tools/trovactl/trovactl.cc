@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/deployment.h"
 #include "common/folder.h"
 #include "common/settings.h"
@@ -42,6 +43,8 @@ constexpr char kUsage[] =
     "grava\n"
     "  apply-group --group DN --policy P      grava o grupo e a política (block, no ou yes)\n"
     "  log [--follow]                         mostra o log do serviço (--follow: acompanha)\n"
+    "  allow-removals                         libera uma vez o próximo ciclo barrado pelo limite\n"
+    "                                         de remoções (removalthreshold)\n"
     "\n"
     "Senha (apply-ad, apply-hsm): --password-env VAR lê a senha da variável de ambiente VAR;\n"
     "sem ela a senha é pedida no terminal, sem eco. Nunca na linha de comando.\n"
@@ -67,6 +70,7 @@ const CommandRow kCommands[] = {
     {"apply-hsm", {"--host", "--user", "--password-env"}, {"--host", "--user"}, {}, true},
     {"apply-group", {"--group", "--policy"}, {"--group", "--policy"}, {}, true},
     {"log", {}, {}, {"--follow"}, false},
+    {"allow-removals", {}, {}, {}, true},
 };
 
 struct Invocation {
@@ -353,6 +357,24 @@ int ShowLog(bool follow) {
   return kExitOk;
 }
 
+// The service's removal guard holds back a cycle that would block or remove
+// more managed users than the deployment allows; this lets the next such
+// cycle through, once. The flag file is root's (the service takes only a
+// regular file of its own user).
+int AllowRemovals() {
+  const std::string path = NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath);
+  const Status written = ReplaceFileAtomically(path, "", 0600);
+  if (!written.ok()) {
+    Error("não foi possível liberar as remoções: " + written.ToString());
+    return kExitFailed;
+  }
+  std::printf(
+      "Liberação única concedida: o próximo ciclo do serviço aplicará os bloqueios e remoções\n"
+      "mesmo acima do limite de remoções (%d). Confira antes o Grupo no AD.\n",
+      CurrentDeployment().removalThreshold);
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunTrovactl(int argc, char** argv) {
@@ -386,6 +408,7 @@ int RunTrovactl(int argc, char** argv) {
       {"apply-ad", [&] { return ApplyCredentials(model, view, inv, false); }},
       {"apply-hsm", [&] { return ApplyCredentials(model, view, inv, true); }},
       {"apply-group", [&] { return ApplyGroup(model, view, inv); }},
+      {"allow-removals", [&] { return AllowRemovals(); }},
   };
   return handlers.at(name)();
 }
