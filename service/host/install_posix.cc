@@ -195,8 +195,10 @@ void InstallService() {
     PrintFailure(kInstallFailure, 1, errno, contact);
     return;
   }
+  // The program's path is not subject to variable expansion (only its
+  // arguments are), so a '$' in it stays single; '%' specifiers apply.
   std::string execStart;
-  if (!QuoteForUnit(std::string_view(self, static_cast<size_t>(length)), true, &execStart)) {
+  if (!QuoteForUnit(std::string_view(self, static_cast<size_t>(length)), false, &execStart)) {
     PrintFailure(kInstallFailure, 1, EINVAL, contact);
     return;
   }

@@ -264,6 +264,34 @@ TEST(EntryProcessTest, InterruptAndTerminateStopTheConsoleRun) {
   }
 }
 
+// A program whose path holds '$' or '%' installs a unit that systemd reads
+// back as that very path: systemd-analyze verify finds the program.
+TEST(EntryProcessTest, InstalledUnitNamesAPathWithDollarAndPercent) {
+  if (!std::filesystem::exists("/usr/bin/systemd-analyze")) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  ServiceBase base;
+  const std::string folder = base / "pa$th 100%";
+  std::filesystem::create_directories(folder);
+  const std::string program = folder + "/trovasync";
+  std::filesystem::copy_file(kProgram, program);
+  std::filesystem::create_directories(base / "units");
+  std::string output;
+  ASSERT_EQ(testing::RunCommand({program, "-i"},
+                                {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", base / "units"}},
+                                &output),
+            0);
+  ASSERT_NE(output.find("Servico instalado com sucesso."), std::string::npos) << output;
+  const std::string unit = base / "units/trovasync.service";
+  EXPECT_NE(testing::ReadBytes(unit).value_or("").find("ExecStart=\"" + base.path() +
+                                                       "/pa$th 100%%/trovasync\"\n"),
+            std::string::npos);
+  std::string verdict;
+  testing::RunCommand({"/usr/bin/systemd-analyze", "verify", unit}, {}, &verdict);
+  EXPECT_EQ(verdict.find("not executable"), std::string::npos) << verdict;
+  EXPECT_EQ(verdict.find("No such file"), std::string::npos) << verdict;
+}
+
 // With the period 0 and the directory down, each failed cycle used to start
 // the next at once: thousands of flushed warning lines a second. Failed
 // cycles now back off (1, 2, 4 ... s), so a few seconds hold a few cycles.
