@@ -18,9 +18,11 @@ void AppendEscaped(std::u16string& out, std::u16string_view text) {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
   for (char16_t c : text) {
     // The file keeps only the low byte of each unit, so U+010A would land as
-    // a bare LF: judge (and escape) the byte that would be written.
+    // a bare LF: judge (and escape) the byte that would be written. The C1
+    // range (0x80-0x9F) is control characters in Latin-1 too, and a terminal
+    // showing the echo or the file would act on them (0x9B starts a CSI).
     const unsigned low = c & 0xFF;
-    if (low < 0x20 || low == 0x7F) {
+    if (low < 0x20 || low == 0x7F || (low >= 0x80 && low <= 0x9F)) {
       out.append(u"\\x");
       out.push_back(kHex[low >> 4]);
       out.push_back(kHex[low & 0xF]);

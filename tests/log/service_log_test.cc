@@ -271,6 +271,9 @@ TEST_F(ServiceLogTest, ControlCharactersInArgumentsAreEscaped) {
       {u"\u00E9\u0141",
        "\xE9"
        "A"},
+      // C1 controls, and characters that would become one in the file.
+      {u"\u009B31m\u0085\u0080\u009F", "\\x9B31m\\x85\\x80\\x9F"},
+      {u"\u0185\u00A0", "\\x85\xA0"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(LogPath());
