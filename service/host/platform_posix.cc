@@ -57,7 +57,13 @@ void SetUpConsole() {
   std::setlocale(LC_CTYPE, "C");
   std::setlocale(LC_NUMERIC, "C");
 
-  if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_terminal.saved) == 0) {
+  // A background job of the terminal ("trovasync -c &") leaves it alone:
+  // changing it would stop the process with SIGTTOU, and the Escape key is
+  // the foreground's anyway. (A terminal that is not the controlling one
+  // has no foreground group and sends no SIGTTOU.)
+  const pid_t foreground = isatty(STDIN_FILENO) ? tcgetpgrp(STDIN_FILENO) : -1;
+  const bool background = foreground != -1 && foreground != getpgrp();
+  if (isatty(STDIN_FILENO) && !background && tcgetattr(STDIN_FILENO, &g_terminal.saved) == 0) {
     termios raw = g_terminal.saved;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 0;
