@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/test_support.h"
+#include "tests/support/files.h"
 
 namespace trova {
 namespace {
