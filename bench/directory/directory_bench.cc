@@ -23,7 +23,9 @@
 #include "common/text.h"
 #include "service/directory/group_query.h"
 #include "service/log/run_mode.h"
-#include "tests/directory/dc_support.h"
+#include "tests/support/process.h"
+#include "tests/support/product_base.h"
+#include "tests/support/samba.h"
 
 namespace {
 
@@ -64,8 +66,10 @@ int main(int argc, char** argv) {
   const std::string name = "Bench Group " + std::to_string(size);
   std::string output;
   const auto setupStart = Clock::now();
-  int rc = testing::RunCommand({TROVA_SAMBA_DC_SCRIPT, "bulk-group", name, std::to_string(size)},
-                               "", &output);
+  // Provisioning 10,000 members takes minutes.
+  int rc = testing::RunCommand(
+      {TROVA_SCRIPTS_DIR "/samba-dc.sh", "bulk-group", name, std::to_string(size)}, {}, &output,
+      nullptr, std::chrono::minutes(30));
   if (rc != 0) {
     std::fprintf(stderr, "set-up failed:\n%s\n", output.c_str());
     return 2;
@@ -76,7 +80,8 @@ int main(int argc, char** argv) {
               Seconds(Clock::now() - setupStart));
 
   // The query as the service makes it.
-  testing::TempBase base;
+  testing::ProductBase base;
+  base.UseForServiceLog();
   SetRunMode(RunMode::Service);
   Deployment deployment = testing::TestDeployment(facts);
   if (window > 0) deployment.directoryReadWindow = window;
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
         {"ldapsearch", "-LLL", "-x", "-ZZ", "-H", "ldap://" + facts.Get("SAMBA_DC_HOST"), "-D",
          user, "-w", facts.Get("SAMBA_DC_USER_PASSWORD"), "-E", "pr=1000/noprompt", "-b",
          facts.Get("SAMBA_DC_BASE_DN"), "(memberOf=" + groupDn + ")", "cn", "sAMAccountName"},
-        "", &output);
+        {}, &output);
     bestFloor = std::min(bestFloor, Seconds(Clock::now() - t0));
     floorCount = 0;
     for (size_t p = output.find("\ndn: "); p != std::string::npos;

@@ -8,17 +8,18 @@
 // process's peak RSS and the ratios. Figures only; nothing is asserted.
 //
 //   build/bin/cycle_bench [N]      (default 10000; CI's smoke run uses 200)
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/deployment.h"
@@ -30,7 +31,7 @@
 #include "service/host/worker.h"
 #include "service/hsm/hsm_operations.h"
 #include "service/log/service_log.h"
-#include "tests/e2e/world.h"
+#include "tests/support/world.h"
 
 namespace {
 
@@ -89,18 +90,18 @@ double Floor(trova::testing::World& w, const std::string& groupDn) {
   auto& f = w.facts();
   auto t = Clock::now();
   std::string out;
-  int rc = RunCommand({"/usr/bin/ldapsearch", "-LLL", "-ZZ", "-H", "ldap://" + f.Get("SAMBA_DC_HOST"),
-                       "-x", "-D", f.Get("SAMBA_DC_USER_DN"), "-w", f.Get("SAMBA_DC_USER_PASSWORD"),
-                       "-b", f.Get("SAMBA_DC_BASE_DN"), "-E", "pr=1000/noprompt",
-                       "(memberOf=" + groupDn + ")", "cn", "sAMAccountName"},
+  int rc = RunCommand({"/usr/bin/ldapsearch", "-LLL", "-ZZ", "-H",
+                       "ldap://" + f.Get("SAMBA_DC_HOST"), "-x", "-D", f.Get("SAMBA_DC_USER_DN"),
+                       "-w", f.Get("SAMBA_DC_USER_PASSWORD"), "-b", f.Get("SAMBA_DC_BASE_DN"), "-E",
+                       "pr=1000/noprompt", "(memberOf=" + groupDn + ")", "cn", "sAMAccountName"},
                       {{"LDAPTLS_CACERT", f.Get("SAMBA_DC_CA_FILE")}}, &out);
   double ldap = Since(t);
   if (rc != 0) std::fprintf(stderr, "cycle_bench: ldapsearch failed: %s\n", out.c_str());
   t = Clock::now();
-  rc = RunCommand({trova::testing::OrvtoolPath(), "--host", w.hsm().address(), "--port", "4433",
-                   "--ca", w.hsm().caFile(), "--user", "master", "--password-env", "BENCH_PW",
-                   "list-users"},
-                  {{"BENCH_PW", trova::testing::kMasterPassword}}, &out);
+  rc = RunCommand(
+      {trova::testing::OrvtoolPath(), "--host", w.hsm().address(), "--port", "4433", "--ca",
+       w.hsm().caFile(), "--user", "master", "--password-env", "BENCH_PW", "list-users"},
+      {{"BENCH_PW", trova::testing::kMasterPassword}}, &out);
   double list = Since(t);
   if (rc != 0) std::fprintf(stderr, "cycle_bench: orvtool failed: %s\n", out.c_str());
   std::printf("  floor: ldapsearch %.2f s + orvtool list-users %.2f s = %.2f s\n", ldap, list,
@@ -110,8 +111,9 @@ double Floor(trova::testing::World& w, const std::string& groupDn) {
 
 void Report(const char* name, const Phases& p, double floor) {
   std::printf("%s: %zu members, %zu HSM users\n", name, p.members, p.hsmUsers);
-  std::printf("  directory %.2f s, HSM list %.2f s, reconciliation %.2f s, save %.2f s, total %.2f s\n",
-              p.directory, p.hsmList, p.reconcile, p.save, p.Total());
+  std::printf(
+      "  directory %.2f s, HSM list %.2f s, reconciliation %.2f s, save %.2f s, total %.2f s\n",
+      p.directory, p.hsmList, p.reconcile, p.save, p.Total());
   std::printf("  ratio to floor: %.2fx\n", p.Total() / floor);
 }
 
@@ -148,8 +150,9 @@ void IdleCpu(trova::testing::World& w) {
   const long long after = CpuTicks(child->pid());
   child->Signal(SIGTERM);
   child->Wait(std::chrono::seconds(60));
-  std::printf("idle worker: %.0f ms of CPU in 20 s of waiting\n",
-              static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  std::printf(
+      "idle worker: %.0f ms of CPU in 20 s of waiting\n",
+      static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 }  // namespace
@@ -164,8 +167,8 @@ int main(int argc, char** argv) {
   std::string groupDn;
   {
     std::string out;
-    int rc = RunCommand({SCRIPTS_DIR "/samba-dc.sh", "bulk-group", "Bench " + std::to_string(n),
-                         std::to_string(n)},
+    int rc = RunCommand({TROVA_SCRIPTS_DIR "/samba-dc.sh", "bulk-group",
+                         "Bench " + std::to_string(n), std::to_string(n)},
                         {}, &out, nullptr, std::chrono::minutes(30));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     groupDn = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "orvclient/orvclient.h"
-#include "tests/hsm/sim_harness.h"
+#include "tests/support/hsm_sim.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
-#include "tests/common/test_support.h"
+#include "tests/support/files.h"
 
 namespace trova {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "tests/common/test_support.h"
+#include "tests/support/files.h"
 
 namespace trova {
 namespace {

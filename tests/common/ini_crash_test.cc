@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/ini_file.h"
-#include "tests/common/test_support.h"
+#include "tests/support/files.h"
 
 namespace trova {
 namespace {

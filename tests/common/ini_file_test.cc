@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
-#include "tests/common/test_support.h"
+#include "tests/support/files.h"
 
 namespace trova {
 namespace {

@@ -11,7 +11,9 @@
 
 #include "common/deployment.h"
 #include "common/ini_file.h"
-#include "tests/common/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/product_base.h"
 
 namespace trova {
 namespace {
@@ -31,18 +33,13 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
+// The script through /bin/sh, so that the arguments may use the shell's
+// quoting and substitutions.
 RunResult RunScript(const std::string& base, const std::string& args) {
-  const std::string cmd = "TROVA_BASE_DIR=" + Quote(base) + " " +
-                          Quote(std::string(TROVA_SOURCE_DIR) + "/scripts/make-deployment.sh") +
-                          " " + args + " 2>&1";
   RunResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = ::pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exitCode = testing::RunCommand(
+      {"/bin/sh", "-c", Quote(TROVA_SCRIPTS_DIR "/make-deployment.sh") + " " + args},
+      {{"TROVA_BASE_DIR", base}}, &r.output);
   return r;
 }
 

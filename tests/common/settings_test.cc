@@ -7,7 +7,8 @@
 
 #include "common/credential.h"
 #include "common/deployment.h"
-#include "tests/common/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/product_base.h"
 
 namespace trova {
 namespace {

@@ -10,7 +10,8 @@
 
 #include "common/deployment.h"
 #include "common/text.h"
-#include "tests/directory/dc_support.h"
+#include "tests/support/net.h"
+#include "tests/support/samba.h"
 
 namespace trova {
 namespace {
@@ -42,26 +43,10 @@ class DirectoryAccessTest : public ::testing::Test {
 
   // The group DNs of the domain by ldapsearch (paged), UTF-8.
   std::vector<std::string> GroupsByLdapsearch() const {
-    std::string output;
-    int rc = testing::RunCommand(
-        {"ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-x", "-H", facts_.Get("SAMBA_DC_LDAPI_URL"),
-         "-D", facts_.Get("SAMBA_DC_ADMIN_USER"), "-w", facts_.Get("SAMBA_DC_ADMIN_PASSWORD"), "-E",
-         "pr=200/noprompt", "-b", facts_.Get("SAMBA_DC_BASE_DN"), "(objectClass=group)", "1.1"},
-        "", &output);
-    EXPECT_EQ(rc, 0) << output;
-    std::vector<std::string> dns;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("dn:: ", 0) == 0) {
-        std::string decoded;
-        testing::RunCommand({"base64", "-d"}, line.substr(5), &decoded);
-        dns.push_back(decoded);
-      } else if (line.rfind("dn: ", 0) == 0) {
-        dns.push_back(line.substr(4));
-      }
-    }
-    return dns;
+    return testing::LdapsearchValues(facts_,
+                                     {"-E", "pr=200/noprompt", "-b", facts_.Get("SAMBA_DC_BASE_DN"),
+                                      "(objectClass=group)", "1.1"},
+                                     "dn");
   }
 
   SambaFacts facts_;

@@ -13,12 +13,12 @@
 #include "directory/directory_session.h"
 #include "service/directory/hsm_user_id.h"
 #include "service/directory/member_range.h"
-#include "tests/directory/dc_support.h"
+#include "tests/support/product_base.h"
 
 namespace trova {
 namespace {
 
-using testing::TempBase;
+using testing::ProductBase;
 
 // Expected values computed outside this code: `printf %s <name> | md5sum`.
 TEST(DeriveHsmUserId, MatchesMd5OfTheBytes) {
@@ -35,12 +35,13 @@ TEST(DeriveHsmUserId, MatchesMd5OfTheBytes) {
       {"jos\xC3\xA9", "Aa5e9b272e3e1f9"},  // UTF-8 bytes of the same name: 1a5e9b27...
       {"ALICE", "A6b818304a439f9"},        // no case folding inside: b6b81830...
   };
-  TempBase base;
+  ProductBase base;
+  base.UseForServiceLog();
   for (const Case& c : cases) {
     EXPECT_EQ(DeriveHsmUserId(c.logon), c.id) << c.logon;
   }
   // A digest that succeeds writes nothing to the log.
-  EXPECT_TRUE(base.LogLines().empty());
+  EXPECT_TRUE(base.LogText().empty());
 }
 
 TEST(DeriveHsmUserId, AlwaysTheManagedForm) {
@@ -71,7 +72,8 @@ TEST(IdentifyLogon, NamesBeyondOneByteGetNoIdentifier) {
       {"\xE5\xBC\xA0wei", "\x20wei", "", true},     // 张 (U+5F20)
   };
   for (const Case& c : cases) {
-    TempBase base;
+    ProductBase base;
+    base.UseForServiceLog();
     LogonIdentity who = IdentifyLogon(c.sam);
     EXPECT_EQ(who.logonName, c.logon) << c.sam;
     EXPECT_EQ(who.hsmUserId, c.id) << c.sam;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -15,7 +15,10 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "service/log/run_mode.h"
-#include "tests/directory/dc_support.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/product_base.h"
+#include "tests/support/samba.h"
 
 namespace trova {
 namespace {
@@ -27,10 +30,10 @@ StopRequest TestStop() {
 }
 
 using testing::Md5SumId;
+using testing::ProductBase;
 using testing::SambaFacts;
 using testing::SilentListener;
 using testing::TcpProxy;
-using testing::TempBase;
 
 constexpr char kFirstBind[] = "Nao foi possivel conectar no Controlador de Dominio (DC)";
 constexpr char kSecondBind[] =
@@ -48,15 +51,21 @@ std::vector<std::string> Flat(const MemberList& members) {
   return out;
 }
 
+// A port number from the facts file.
+uint16_t Port(const std::string& text) {
+  return static_cast<uint16_t>(std::stoi(text));
+}
+
 std::string Base64(const std::string& bytes) {
-  std::string out;
-  testing::RunCommand({"base64", "-w0"}, bytes, &out);
-  return out;
+  testing::RunOptions options;
+  options.input = bytes;
+  return testing::RunProcess({"base64", "-w0"}, options).out;
 }
 
 class GroupQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    base_.UseForServiceLog();
     ASSERT_TRUE(facts_.ok()) << "no Samba DC facts at " << SambaFacts::Path()
                              << " (scripts/samba-dc.sh start)";
     SetCurrentDeployment(testing::TestDeployment(facts_));
@@ -128,7 +137,7 @@ class GroupQueryTest : public ::testing::Test {
   ~GroupQueryTest() override { DeleteCreated(); }
 
   SambaFacts facts_;
-  TempBase base_;
+  ProductBase base_;
   std::vector<std::string> created_;
 };
 
@@ -304,7 +313,7 @@ TEST_F(GroupQueryTest, SettingsAndDirectoryFaults) {
   ASSERT_EQ(testing::RunCommand(
                 {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                  "/CN=other test CA", "-keyout", base_.path() + "/other-ca.key", "-out", otherCa},
-                "", &made),
+                {}, &made),
             0)
       << made;
   const Case cases[] = {
@@ -325,7 +334,8 @@ TEST_F(GroupQueryTest, SettingsAndDirectoryFaults) {
       {"an OU, not a group", dc, user, pw, facts_.Get("SAMBA_DC_TEST_OU"), ca, kNotGroup},
   };
   for (const Case& c : cases) {
-    TempBase log;
+    ProductBase log;
+    log.UseForServiceLog();
     Deployment d = testing::TestDeployment(facts_, 5);
     d.directoryCaFile = c.caFile;
     SetCurrentDeployment(d);
@@ -351,7 +361,8 @@ TEST_F(GroupQueryTest, EmptyPasswordNeverReachesTheNetwork) {
 
 TEST_F(GroupQueryTest, SilentControllerEndsTheStepAtTheTimeLimit) {
   for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
-    TempBase log;
+    ProductBase log;
+    log.UseForServiceLog();
     SilentListener dc;
     Deployment d = testing::TestDeployment(facts_, 1);
     d.directoryTls = tls;
@@ -392,7 +403,7 @@ TEST_F(GroupQueryTest, StopWhileWaitingForASilentController) {
 
 TEST_F(GroupQueryTest, PasswordOnlyInsideTls) {
   // Through a proxy that sees every byte the client sends to the real DC.
-  TcpProxy proxy(std::stoi(facts_.Get("SAMBA_DC_LDAP_PORT")), /*record=*/true);
+  TcpProxy proxy("127.0.0.1", Port(facts_.Get("SAMBA_DC_LDAP_PORT")), /*record=*/true);
   Configure(DcPath(proxy.port()), facts_.Get("SAMBA_DC_USER"), facts_.Get("SAMBA_DC_USER_PASSWORD"),
             facts_.Get("SAMBA_DC_GROUP_DN"));
   MemberList members;
@@ -408,7 +419,7 @@ TEST_F(GroupQueryTest, StopRequestAlreadySetDoesNothing) {
   g_stop = true;
   MemberList members;
   EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
-  EXPECT_TRUE(base_.LogLines().empty());
+  EXPECT_TRUE(base_.LogText().empty());
 }
 
 class StopAfter : public GroupWalkObserver {
@@ -452,12 +463,14 @@ class CutAfter : public GroupWalkObserver {
 
 TEST_F(GroupQueryTest, ControllerGoneInTheMiddleOfTheWalkFailsTheQuery) {
   for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
-    TempBase log;
+    ProductBase log;
+    log.UseForServiceLog();
     Deployment d = testing::TestDeployment(facts_);
     d.directoryTls = tls;
     SetCurrentDeployment(d);
-    TcpProxy proxy(std::stoi(
-        facts_.Get(tls == DirectoryTls::kLdaps ? "SAMBA_DC_LDAPS_PORT" : "SAMBA_DC_LDAP_PORT")));
+    TcpProxy proxy("127.0.0.1",
+                   Port(facts_.Get(tls == DirectoryTls::kLdaps ? "SAMBA_DC_LDAPS_PORT"
+                                                               : "SAMBA_DC_LDAP_PORT")));
     Configure(DcPath(proxy.port()), facts_.Get("SAMBA_DC_USER"),
               facts_.Get("SAMBA_DC_USER_PASSWORD"), facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
     CutAfter observer(proxy, 100);

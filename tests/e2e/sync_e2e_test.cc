@@ -3,36 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <optional>
-#include <sstream>
-#include <chrono>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/deployment.h"
 #include "common/text.h"
 #include "service/engine/state_database.h"
-#include "tests/e2e/tcp_proxy.h"
-#include "tests/e2e/world.h"
+#include "tests/support/files.h"
+#include "tests/support/net.h"
+#include "tests/support/world.h"
 
 namespace trova::testing {
 namespace {
 
 const std::string kSep = "Console|" + std::string(71, '-');
 
-std::optional<std::string> ReadBytesOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class SyncE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!world_.ready()) GTEST_FAIL() << world_.why();
-    tag_ = Directory::UniqueTag();
+    tag_ = UniqueTag();
   }
   std::string Name(const std::string& what) { return "e2e " + tag_ + " " + what; }
   std::string Logon(const std::string& what) { return "E" + tag_ + what; }
@@ -44,22 +38,28 @@ class SyncE2E : public ::testing::Test {
 TEST_F(SyncE2E, FirstCycleCreatesUsersAndAddbSecondUnblocks) {
   Directory& d = world_.directory();
   TestUser u1 = d.AddUser(Name("Ana Souza"), Logon("Ana"));
-  TestUser u2 = d.AddUser(Name("Jos\xC3\xA9 N\xC3\xBA\xC3\xB1" "ez"), Logon("JOSE"));
+  TestUser u2 = d.AddUser(Name("Jos\xC3\xA9 N\xC3\xBA\xC3\xB1"
+                               "ez"),
+                          Logon("JOSE"));
   TestUser u3 = d.AddUser(Name("Doe\\, Carol"), Logon("cdoe"));
   std::string nested = d.AddGroup(Name("Aninhado"), {});
   std::string group = d.AddGroup(Name("Grupo"), {u1.dn, u2.dn, u3.dn, nested});
   world_.Configure(group, "no");
 
   auto lines = world_.RunOneCycle();
-  EXPECT_NE(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 4"), std::string::npos);
+  EXPECT_NE(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 4"),
+            std::string::npos);
   EXPECT_EQ(CountLines(lines, "Console|membros: [] []"), 1u);
-  EXPECT_NE(FindLine(lines, "Atencao|O base de dados 'addb' nao existe dentro do HSM/Brivet. Por "
-                            "enquanto nenhuma acao eh necessaria"),
+  EXPECT_NE(FindLine(lines,
+                     "Atencao|O base de dados 'addb' nao existe dentro do HSM/Brivet. Por "
+                     "enquanto nenhuma acao eh necessaria"),
             std::string::npos);
   EXPECT_NE(FindLine(lines, "Info|Existe usuarios para criar 1"), std::string::npos);
   // The common name arrives as UTF-8 and is logged as its Latin-1 bytes.
   EXPECT_NE(FindLine(lines, "Info|Usuario criado no HSM/Brivet [e2e " + tag_ +
-                                " Jos\xE9 N\xFA\xF1" "ez] [" + u2.hsmId + "]"),
+                                " Jos\xE9 N\xFA\xF1"
+                                "ez] [" +
+                                u2.hsmId + "]"),
             std::string::npos);
 
   auto users = world_.HsmUsers();
@@ -69,8 +69,8 @@ TEST_F(SyncE2E, FirstCycleCreatesUsersAndAddbSecondUnblocks) {
     EXPECT_EQ(world_.Acl(u->hsmId), std::optional<uint32_t>(79));
   }
   // A created user can log in with the initial password of the deployment's rule.
-  EXPECT_EQ(world_.LoginAs(u1.hsmId, ApplyInitialPasswordRule(u1.hsmId,
-                                                              world_.deployment().initialPassword)),
+  EXPECT_EQ(world_.LoginAs(u1.hsmId,
+                           ApplyInitialPasswordRule(u1.hsmId, world_.deployment().initialPassword)),
             0);
   EXPECT_NE(world_.LoginAs(u1.hsmId, u1.hsmId), 0);
 
@@ -84,9 +84,10 @@ TEST_F(SyncE2E, FirstCycleCreatesUsersAndAddbSecondUnblocks) {
   for (const auto& r : records) got.insert(r.hsmUserId + "|" + r.logonName + "|" + r.commonName);
   std::set<std::string> want = {
       u1.hsmId + "|" + AsciiLower(u1.logon) + "|e2e " + tag_ + " Ana Souza",
-      u2.hsmId + "|" + AsciiLower(u2.logon) + "|e2e " + tag_ + " Jos\xE9 N\xFA\xF1" "ez",
-      u3.hsmId + "|" + AsciiLower(u3.logon) + "|e2e " + tag_ + " Doe, Carol",
-      "||"};
+      u2.hsmId + "|" + AsciiLower(u2.logon) + "|e2e " + tag_ +
+          " Jos\xE9 N\xFA\xF1"
+          "ez",
+      u3.hsmId + "|" + AsciiLower(u3.logon) + "|e2e " + tag_ + " Doe, Carol", "||"};
   EXPECT_EQ(got, want);
   EXPECT_FALSE(world_.ReadObject("addb_backup").has_value());
 
@@ -101,7 +102,6 @@ TEST_F(SyncE2E, FirstCycleCreatesUsersAndAddbSecondUnblocks) {
   EXPECT_NE(FindLine(lines, "Info|Existe usuarios para criar 0"), std::string::npos);
   EXPECT_EQ(world_.ReadObject("addb_backup"), addb);
 }
-
 
 TEST_F(SyncE2E, DepartedUsersMeetEachRemovalPolicy) {
   Directory& d = world_.directory();
@@ -138,8 +138,10 @@ TEST_F(SyncE2E, DepartedUsersMeetEachRemovalPolicy) {
     if (policy == "no") {
       EXPECT_EQ(users.count(id), 1u);
       EXPECT_FALSE(users[id]);
-      EXPECT_NE(FindLine(lines, "Atencao|O Administrador desabilitou a remocao e o bloqueio de "
-                                "usuarios do HSM/Brivet [" + id + "]"),
+      EXPECT_NE(FindLine(lines,
+                         "Atencao|O Administrador desabilitou a remocao e o bloqueio de "
+                         "usuarios do HSM/Brivet [" +
+                             id + "]"),
                 std::string::npos);
     } else if (policy == "block") {
       EXPECT_TRUE(users[id]);
@@ -147,8 +149,9 @@ TEST_F(SyncE2E, DepartedUsersMeetEachRemovalPolicy) {
                 std::string::npos);
     } else {
       EXPECT_EQ(users.count(id), 0u) << policy;
-      EXPECT_NE(FindLine(lines, "Info|O usuario [" + id + "] foi removido do HSM/Brivet. Essa "
-                                "operacao nao poderah ser desfeita"),
+      EXPECT_NE(FindLine(lines, "Info|O usuario [" + id +
+                                    "] foi removido do HSM/Brivet. Essa "
+                                    "operacao nao poderah ser desfeita"),
                 std::string::npos);
     }
     // The member who stayed is untouched by every policy.
@@ -169,18 +172,20 @@ TEST_F(SyncE2E, EmptyGroupKeepsAddbAndNeverTouchesUnmanagedUsers) {
   std::string group = world_.directory().AddGroup(Name("Vazio"), {});
   world_.Configure(group, "block");
   auto lines = world_.RunOneCycle();
-  EXPECT_NE(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 0"), std::string::npos);
+  EXPECT_NE(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 0"),
+            std::string::npos);
   EXPECT_NE(FindLine(lines, "Info|Existe usuarios para criar 0"), std::string::npos);
   EXPECT_NE(FindLine(lines, "Console|O HSM/Brivet estah sincronizado com o AD"), std::string::npos);
-  EXPECT_NE(FindLine(lines, "Console|Quantidade de usuarios supostamente criados via esse aplicativo: 1"),
-            std::string::npos);
+  EXPECT_NE(
+      FindLine(lines, "Console|Quantidade de usuarios supostamente criados via esse aplicativo: 1"),
+      std::string::npos);
   // Blocking happens through the operator; the save then has nothing to write.
   ASSERT_TRUE(world_.WaitForLine("Console|Nao existem dados a serem salvos em 'addb'"));
   auto users = world_.HsmUsers();
   EXPECT_TRUE(users["A0123456789abcd"]);
   EXPECT_TRUE(users["Aplicacao"]);  // was blocked before, and stays so
-  for (const auto& name : {"A0123456789ABCD", "a0123456789abcd", "A0123456789abc",
-                           "A0123456789abcde"}) {
+  for (const auto& name :
+       {"A0123456789ABCD", "a0123456789abcd", "A0123456789abc", "A0123456789abcde"}) {
     EXPECT_FALSE(users[name]) << name;
   }
   EXPECT_FALSE(world_.ReadObject("addb").has_value());
@@ -197,8 +202,9 @@ TEST_F(SyncE2E, HsmDownForOneCycleThenConverges) {
   ASSERT_TRUE(world_.WaitForLine("Info|Quantidade de usuarios encontrados no Grupo: 1", 2));
   auto lines = world_.Lines();
   EXPECT_EQ(FindLine(lines, "Info|Inicio cruzamento"), std::string::npos);
-  EXPECT_EQ(CountLines(lines, "Console|Quantidade total de usuarios que existem dentro do HSM/Brivet: 0"),
-            0u);
+  EXPECT_EQ(
+      CountLines(lines, "Console|Quantidade total de usuarios que existem dentro do HSM/Brivet: 0"),
+      0u);
   ASSERT_TRUE(world_.hsm().StartOnPort(4433));
   EXPECT_TRUE(world_.WaitForLine(kSep));
   child->Signal(SIGTERM);
@@ -214,11 +220,12 @@ TEST_F(SyncE2E, DirectoryDownForOneCycleThenConverges) {
   world_.Configure(group, "no", "0");
   world_.Set("activedirectory", "host",
              world_.facts().Get("SAMBA_DC_HOST") + ":" + std::to_string(proxy.port()));
-  proxy.SetDown(true);
+  proxy.SetRefusing(true);
   world_.ClearLog();
   auto child = world_.StartService();
-  ASSERT_TRUE(world_.WaitForLine("Atencao|Nao foi possivel conectar no Controlador de Dominio (DC)"));
-  proxy.SetDown(false);
+  ASSERT_TRUE(
+      world_.WaitForLine("Atencao|Nao foi possivel conectar no Controlador de Dominio (DC)"));
+  proxy.SetRefusing(false);
   ASSERT_TRUE(world_.WaitForLine(kSep));
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(std::chrono::seconds(60)), 0);
@@ -229,7 +236,8 @@ TEST_F(SyncE2E, DirectoryDownForOneCycleThenConverges) {
   ASSERT_NE(firstQuery, std::string::npos);
   std::vector<std::string> before(lines.begin(), lines.begin() + static_cast<long>(firstQuery));
   EXPECT_EQ(FindLine(before, "Info|Inicio cruzamento"), std::string::npos);
-  EXPECT_EQ(FindLine(before, "Console|Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao"),
+  EXPECT_EQ(FindLine(before,
+                     "Console|Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao"),
             std::string::npos);
   EXPECT_EQ(world_.HsmUsers().count(u.hsmId), 1u);
 }
@@ -246,7 +254,8 @@ TEST_F(SyncE2E, StopDuringTheFirstWait) {
   size_t signal = FindLine(lines, "Info|Sinal de interrupcao recebido (SIGTERM)");
   ASSERT_NE(signal, std::string::npos);
   EXPECT_EQ(CountLines(lines, "Info|Notificacao de 'shutdown' recebida"), 2u);
-  EXPECT_EQ(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 0"), std::string::npos);
+  EXPECT_EQ(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 0"),
+            std::string::npos);
   size_t canceled = FindLine(lines, "Info|As pesquisas no AD foram canceladas");
   ASSERT_NE(canceled, std::string::npos);
   ASSERT_GE(lines.size(), 3u);
@@ -269,11 +278,12 @@ TEST_F(SyncE2E, StopDuringTheWalkEndsTheCycleBeforeTheHsm) {
   }
   const size_t big = std::stoul(world_.facts().Get("SAMBA_DC_BIG_GROUP_SIZE"));
   EXPECT_LT(count, big);
-  EXPECT_NE(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: " +
-                                std::to_string(count)),
-            std::string::npos);
-  EXPECT_EQ(FindLine(lines, "Console|Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao"),
-            std::string::npos);
+  EXPECT_NE(
+      FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: " + std::to_string(count)),
+      std::string::npos);
+  EXPECT_EQ(
+      FindLine(lines, "Console|Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao"),
+      std::string::npos);
   EXPECT_NE(FindLine(lines, "Info|As pesquisas no AD foram canceladas"), std::string::npos);
   EXPECT_EQ(world_.HsmUsers().size(), 3u);  // master, operator, IntegracaoAD
 }
@@ -282,7 +292,8 @@ TEST_F(SyncE2E, StopDuringTheReconciliationStillSaves) {
   world_.Configure(world_.facts().Get("SAMBA_DC_BIG_GROUP_DN"), "no");
   world_.ClearLog();
   auto child = world_.StartService();
-  ASSERT_TRUE(world_.WaitForLine("Info|Usuario criado no HSM/Brivet [", 3, std::chrono::seconds(120), true));
+  ASSERT_TRUE(world_.WaitForLine("Info|Usuario criado no HSM/Brivet [", 3,
+                                 std::chrono::seconds(120), true));
   child->Signal(SIGTERM);
   ASSERT_EQ(child->Wait(std::chrono::seconds(120)), 0);
   auto lines = world_.Lines();
@@ -319,21 +330,24 @@ TEST_F(SyncE2E, HundredthQueryIsAnnounced) {
   size_t announced = FindLine(lines, "Info|Jah foram realizadas 100 pesquisas no grupo");
   std::vector<std::string> before(lines.begin(), lines.begin() + static_cast<long>(announced));
   EXPECT_EQ(CountLines(before, "Info|Quantidade de usuarios encontrados no Grupo: 1"), 100u);
-  EXPECT_NE(FindLine(lines, "Info|Atualizacao do HSM/Brivet a cada 0 minuto(s)"), std::string::npos);
+  EXPECT_NE(FindLine(lines, "Info|Atualizacao do HSM/Brivet a cada 0 minuto(s)"),
+            std::string::npos);
 }
 
 TEST_F(SyncE2E, KilledMidCycleTheNextRunConverges) {
   // A group of its own size, shared by runs of this test (made once).
   const size_t size = 300;
   std::string out;
-  ASSERT_EQ(RunCommand({SCRIPTS_DIR "/samba-dc.sh", "bulk-group", "Kill Test", std::to_string(size)},
-                       {}, &out, nullptr, std::chrono::minutes(10)),
+  ASSERT_EQ(RunCommand(
+                {TROVA_SCRIPTS_DIR "/samba-dc.sh", "bulk-group", "Kill Test", std::to_string(size)},
+                {}, &out, nullptr, std::chrono::minutes(10)),
             0)
       << out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  const std::string group = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  const std::string group =
+      out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
   world_.Configure(group, "block");
-  const std::string settings = *ReadBytesOrEmpty(world_.settingsPath());
+  const std::string settings = ReadBytes(world_.settingsPath()).value_or("");
   // Kill at different moments of the cycle: during the walk, during the
   // creations, after them, around the save.
   const std::vector<std::pair<std::string, int>> moments = {
@@ -350,7 +364,7 @@ TEST_F(SyncE2E, KilledMidCycleTheNextRunConverges) {
     child->Signal(SIGKILL);
     child->Wait(std::chrono::seconds(30));
     EXPECT_TRUE(seen) << line << "\n" << world_.hsm().Log().substr(0, 2000);
-    EXPECT_EQ(*ReadBytesOrEmpty(world_.settingsPath()), settings);
+    EXPECT_EQ(ReadBytes(world_.settingsPath()).value_or(""), settings);
     // Whatever the moment, once one save has completed a whole member list
     // survives in addb or addb_backup.
     for (const char* name : {"addb", "addb_backup"}) {

@@ -1,18 +1,19 @@
 // The reconciliation's decisions and log lines, with the HSM operations
 // replaced by a recorder (the end-to-end tests run them against the HSM).
+#include "service/engine/reconcile.h"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "common/folder.h"
 #include "common/text.h"
-#include "service/engine/reconcile.h"
 #include "service/log/service_log.h"
-#include "tests/common/test_support.h"
-#include "tests/engine/log_reader.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/product_base.h"
 
 namespace trova {
 namespace {
@@ -22,8 +23,6 @@ std::atomic<bool> g_stop{false};
 StopRequest TestStop() {
   return {[] { return g_stop.load(); }, [] { g_stop = true; }};
 }
-
-using testing::LogMessages;
 
 const std::string kSep(71, '-');
 
@@ -63,8 +62,7 @@ struct Recorder {
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::MakeProductFolders(base_.path(), true);
-    ServiceLog::SetBaseFolder(WidenText(base_.path()));
+    base_.UseForServiceLog();
     SetRunMode(RunMode::Console);
     g_stop = false;
     ResetRemovalPolicyForTesting();
@@ -73,10 +71,8 @@ class ReconcileTest : public ::testing::Test {
     g_stop = false;
     SetRunMode(RunMode::Service);
   }
-  std::vector<std::string> Lines() {
-    return LogMessages(testing::ProductFolder(base_.path()) + "/data/trovasync.log");
-  }
-  testing::TempDir base_;
+  std::vector<std::string> Lines() { return base_.Log(); }
+  testing::ProductBase base_;
 };
 
 const DirectoryMember kAlice{"alice", "Alice", "A1111111111111a"};
@@ -87,20 +83,22 @@ TEST_F(ReconcileTest, FullPassWritesEveryLineInOrder) {
   Recorder r;
   r.policy = "block";
   ReconcileTally tally;
-  EXPECT_TRUE(Reconcile({kAlice, kGroup, kBob}, {"A1111111111111a", "A9999999999999f"}, TestStop(), r.Actions(), &tally));
+  EXPECT_TRUE(Reconcile({kAlice, kGroup, kBob}, {"A1111111111111a", "A9999999999999f"}, TestStop(),
+                        r.Actions(), &tally));
   EXPECT_EQ(r.calls, (std::vector<std::string>{"unblock A1111111111111a", "create A2222222222222b",
-                                                "block A9999999999999f", "save 3"}));
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "Info|Inicio cruzamento",
-                         "Console|Esse usuario do AD jah se existe dentro do HSM/Brivet: [A1111111111111a]",
-                         "Info|Buscando usuarios AD no brivet",
-                         "Info|Buscando usuarios AD no brivet",
-                         "Info|Encontrado usuario do AD que NAO estah no HSM/Brivet: [A2222222222222b]",
-                         "Info|Existe usuarios para criar 1",
-                         "Console|Usuario do HSM/Brivet que tambem estah no AD: [A1111111111111a]",
-                         "Atencao|Encontrado usuario do HSM/Brivet que NAO estah no AD: [A9999999999999f]",
-                         "Console|" + kSep,
-                     }));
+                                               "block A9999999999999f", "save 3"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{
+                "Info|Inicio cruzamento",
+                "Console|Esse usuario do AD jah se existe dentro do HSM/Brivet: [A1111111111111a]",
+                "Info|Buscando usuarios AD no brivet",
+                "Info|Buscando usuarios AD no brivet",
+                "Info|Encontrado usuario do AD que NAO estah no HSM/Brivet: [A2222222222222b]",
+                "Info|Existe usuarios para criar 1",
+                "Console|Usuario do HSM/Brivet que tambem estah no AD: [A1111111111111a]",
+                "Atencao|Encontrado usuario do HSM/Brivet que NAO estah no AD: [A9999999999999f]",
+                "Console|" + kSep,
+            }));
   EXPECT_EQ(tally.unblocked, 1);
   EXPECT_EQ(tally.created, 1);
   EXPECT_EQ(tally.blocked, 1);
@@ -112,7 +110,7 @@ TEST_F(ReconcileTest, RemovalPolicyDecidesWhatHappensToDepartedUsers) {
     const char* stored;
     const char* action;  // nullptr: kept, with the administrator warning
   };
-  const Case cases[] = {{"yes", "remove"}, {"YES", "remove"},  {"Block", "block"},
+  const Case cases[] = {{"yes", "remove"},  {"YES", "remove"},  {"Block", "block"},
                         {"block", "block"}, {"no", nullptr},    {"", nullptr},
                         {" yes ", nullptr}, {"remove", nullptr}};
   for (const auto& c : cases) {
@@ -128,8 +126,9 @@ TEST_F(ReconcileTest, RemovalPolicyDecidesWhatHappensToDepartedUsers) {
   auto lines = Lines();
   int keptWarnings = 0;
   for (const auto& l : lines) {
-    if (l == "Atencao|O Administrador desabilitou a remocao e o bloqueio de usuarios do "
-             "HSM/Brivet [A3333333333333c]") {
+    if (l ==
+        "Atencao|O Administrador desabilitou a remocao e o bloqueio de usuarios do "
+        "HSM/Brivet [A3333333333333c]") {
       ++keptWarnings;
     }
   }
@@ -166,16 +165,17 @@ TEST_F(ReconcileTest, DuplicatesEmptyIdsAndCaseDifferences) {
   r.policy = "yes";
   DirectoryMember upper{"carol", "Carol", "A5555555555555e"};
   Reconcile({kBob, kBob, kGroup, upper}, {"A5555555555555E"}, TestStop(), r.Actions());
-  EXPECT_EQ(r.calls,
-            (std::vector<std::string>{"create A2222222222222b", "create A2222222222222b",
-                                      "create A5555555555555e", "remove A5555555555555E", "save 4"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"create A2222222222222b", "create A2222222222222b",
+                                               "create A5555555555555e", "remove A5555555555555E",
+                                               "save 4"}));
 }
 
 TEST_F(ReconcileTest, StopDuringFirstPassSkipsSecondPassButSaves) {
   Recorder r;
   r.policy = "yes";
   r.stopAfterFirstCreate = true;
-  Reconcile({kBob, {"dave", "Dave", "A6666666666666f"}}, {"A7777777777777a"}, TestStop(), r.Actions());
+  Reconcile({kBob, {"dave", "Dave", "A6666666666666f"}}, {"A7777777777777a"}, TestStop(),
+            r.Actions());
   EXPECT_EQ(r.calls, (std::vector<std::string>{"create A2222222222222b", "save 2"}));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 5u);

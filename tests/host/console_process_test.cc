@@ -2,15 +2,9 @@
 // on a pseudo-terminal stopped by the Escape key, Ctrl+C and SIGTERM, and the
 // runs that end early (no data folder, no usable deployment file).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "common/credential.h"
@@ -42,89 +36,6 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-// trovasync on a pseudo-terminal (standard input, output and error), its
-// output read on a thread of its own so that the program never blocks.
-class TerminalRun {
- public:
-  TerminalRun(const std::vector<std::string>& args, const Env& env) {
-    std::vector<std::string> argStrings = args;
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings = testing::MergedEnvironment(env);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int slave = -1;
-    if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("pty");
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      dup2(slave, 0);
-      dup2(slave, 1);
-      dup2(slave, 2);
-      if (slave > 2) close(slave);
-      close(master_);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(slave);
-    reader_ = std::thread([this] {
-      for (;;) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 100) < 0) break;
-        if (p.revents & POLLIN) {
-          char buf[4096];
-          ssize_t n = read(master_, buf, sizeof buf);
-          if (n <= 0) break;
-          std::lock_guard<std::mutex> guard(mutex_);
-          output_.append(buf, static_cast<size_t>(n));
-        } else if (p.revents & (POLLHUP | POLLERR)) {
-          break;
-        }
-        if (stop_) break;
-      }
-    });
-  }
-  ~TerminalRun() {
-    if (!reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    stop_ = true;
-    reader_.join();
-    close(master_);
-  }
-
-  void Type(const std::string& bytes) {
-    ssize_t n = write(master_, bytes.data(), bytes.size());
-    (void)n;
-  }
-  int Wait(std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Output() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return output_;
-  }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string output_;
-  std::thread reader_;
-};
 
 // Which action each command line chooses, seen from outside: install and
 // remove print their line, console mode writes its console line, service
@@ -192,7 +103,7 @@ TEST(EntryProcessTest, SwitchesChooseTheAction) {
 // the Escape key stopping the run with its two lines.
 TEST(EntryProcessTest, EscapeStopsTheConsoleRun) {
   ServiceBase base;
-  TerminalRun run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
+  testing::TerminalChild run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
   ASSERT_TRUE(
       WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
                 testing::kStartLimit));
@@ -223,11 +134,34 @@ TEST(EntryProcessTest, EscapeStopsTheConsoleRun) {
       << ::testing::PrintToString(tail);
 }
 
+// "trovasync -c &" from an interactive shell: a background job of the
+// terminal. Changing the terminal from there used to stop it with SIGTTOU
+// before its log even started; it now runs, and stops on SIGTERM.
+TEST(EntryProcessTest, ConsoleRunAsABackgroundJobIsNotStopped) {
+  ServiceBase base;
+  // With job control on (set -m) the shell puts the job in a process group
+  // of its own, as an interactive shell does.
+  testing::TerminalChild shell(
+      {"/bin/sh", "-c", "set -m; \"$0\" -c & echo \"job=$!\"; wait", kProgram},
+      {{"TROVA_BASE_DIR", base.path()}});
+  ASSERT_TRUE(
+      WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
+                testing::kStartLimit))
+      << shell.Output();
+  const std::string output = shell.Output();
+  const size_t at = output.find("job=");
+  ASSERT_NE(at, std::string::npos) << output;
+  const pid_t job = static_cast<pid_t>(std::stol(output.substr(at + 4)));
+  ASSERT_EQ(::kill(job, SIGTERM), 0);
+  EXPECT_EQ(shell.Wait(testing::kStopLimit), 0);
+  EXPECT_TRUE(base.Logged("Info|Log parado"));
+}
+
 // Arrow, function and Alt+key sequences begin with an Escape byte; they must
 // not stop the run. The Escape key after them does.
 TEST(EntryProcessTest, KeySequencesDoNotStopTheConsoleRun) {
   ServiceBase base;
-  TerminalRun run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
+  testing::TerminalChild run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
   ASSERT_TRUE(
       WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
                 testing::kStartLimit));

@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "tests/host/host_test_support.h"
+#include "tests/host/notify_socket.h"
+#include "tests/support/files.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/product_base.h"
 
 namespace trova {
 namespace {

@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/process.h"
-#include "tests/host/host_test_support.h"
-#include "tests/host/wait_until.h"
+#include "tests/host/notify_socket.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/process.h"
+#include "tests/support/product_base.h"
+#include "tests/support/wait.h"
 
 namespace trova::testing {
 
@@ -65,26 +67,12 @@ class NotifyCollector {
 
 // A base folder with the product's folders, the deployment file and, when
 // given, the settings file.
-class ServiceBase {
+class ServiceBase : public ProductBase {
  public:
   explicit ServiceBase(const std::string& settings = "") {
-    MakeProductFolders(dir_.path(), true);
-    WriteDeploymentFile(dir_.path());
-    if (!settings.empty()) WriteBytes(ProductFolder(dir_.path()) + "/trovasync.ini", settings);
+    WriteDeployment();
+    if (!settings.empty()) WriteSettings(settings);
   }
-  const std::string& path() const { return dir_.path(); }
-  std::string operator/(const std::string& name) const { return dir_ / name; }
-  std::string LogPath() const { return LogPathBelow(dir_.path()); }
-  std::vector<std::string> Log() const { return LogMessages(LogPath()); }
-  bool Logged(const std::string& line) const {
-    for (const auto& l : Log()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  TempDir dir_;
 };
 
 // The start-up lines of a service-mode run, up to "Variaveis inicializadas".

@@ -2,8 +2,6 @@
 // with a recording link in place of the service manager (the notification
 // socket itself is exercised in notify_link_test.cc).
 
-#include "service/host/service_control.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,10 +11,14 @@
 #include <thread>
 
 #include "common/text.h"
+#include "service/host/service_control.h"
 #include "service/host/stop_event.h"
 #include "service/log/run_mode.h"
 #include "service/log/service_log.h"
-#include "tests/host/host_test_support.h"
+#include "tests/host/notify_socket.h"
+#include "tests/support/files.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/product_base.h"
 
 namespace trova {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "tests/e2e/world.h"
 #include "tests/host/user_manager.h"
+#include "tests/support/world.h"
 
 namespace trova {
 namespace {
@@ -22,7 +22,7 @@ TEST(SystemdE2ETest, StatusShowsTheLastCycle) {
   testing::World world;
   if (!world.ready()) GTEST_FAIL() << world.why();
 
-  const std::string tag = testing::Directory::UniqueTag();
+  const std::string tag = testing::UniqueTag();
   auto& directory = world.directory();
   const auto ana = directory.AddUser("svc " + tag + " Ana", "S" + tag + "ana");
   const auto bia = directory.AddUser("svc " + tag + " Bia", "S" + tag + "bia");

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process.h"
-#include "tests/host/wait_until.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace trova::testing {
 
@@ -81,10 +82,10 @@ class UserManager {
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
     env_ = {{"XDG_RUNTIME_DIR", runtime_}, {"XDG_CONFIG_HOME", config_}};
     manager_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "/usr/bin/env", "-u", "NOTIFY_SOCKET", "-u", "DBUS_SESSION_BUS_ADDRESS",
-            "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-            kManagerScript, "user-manager", kManager},
+        std::vector<std::string>{"/usr/bin/env", "-u", "NOTIFY_SOCKET", "-u",
+                                 "DBUS_SESSION_BUS_ADDRESS", "/usr/bin/unshare", "--mount",
+                                 "--propagation", "private", "/bin/sh", "-c", kManagerScript,
+                                 "user-manager", kManager},
         env_, output_);
   }
   ~UserManager() {
@@ -108,8 +109,7 @@ class UserManager {
       running_ = true;
       return "";
     }
-    std::ifstream in(output_, std::ios::binary);
-    const std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string out = ReadBytes(output_).value_or("");
     return "the user manager did not come up (" + Trimmed(state) + "): " + Trimmed(out);
   }
 

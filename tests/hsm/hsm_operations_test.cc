@@ -19,7 +19,9 @@
 #include "common/text.h"
 #include "service/log/run_mode.h"
 #include "service/log/service_log.h"
-#include "tests/hsm/sim_harness.h"
+#include "tests/support/hsm_sim.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/product_base.h"
 
 namespace trova::testing {
 namespace {
@@ -35,7 +37,6 @@ class HsmOperationsTest : public ::testing::Test {
     ASSERT_TRUE(hsm_.initialized());
     ASSERT_TRUE(hsm_.StartOnPort(kHsmPort)) << hsm_.Log();
     base_ = base_dir_.path();
-    std::filesystem::create_directories(base_ + "/Orvane Networks/HSM Orvane/data");
     setenv("TROVA_BASE_DIR", base_.c_str(), 1);
 
     Deployment d;
@@ -46,7 +47,7 @@ class HsmOperationsTest : public ::testing::Test {
     d.supportEmail = "suporte@example.com";
     SetCurrentDeployment(d);
     SetRunMode(RunMode::Service);
-    ServiceLog::SetBaseFolder(WidenText(base_));
+    base_dir_.UseForServiceLog();
     ResetHsmLoginCaches();
     WriteLogin(hsm_.address(), kOperator, kOperatorPassword);
 
@@ -63,31 +64,21 @@ class HsmOperationsTest : public ::testing::Test {
     const std::string path = GetSettingsFilePath();
     ASSERT_TRUE(WriteSetting(path, "hsm", "host", host).ok());
     ASSERT_TRUE(WriteSetting(path, "hsm", "usr", user).ok());
-    ASSERT_TRUE(WriteSetting(path, "hsm", "pwd",
-                             ProtectPassword(password, CurrentDeployment().passwordKey))
-                    .ok());
+    ASSERT_TRUE(
+        WriteSetting(path, "hsm", "pwd", ProtectPassword(password, CurrentDeployment().passwordKey))
+            .ok());
   }
 
-  // The log's lines from the level label on ("[Info] O usuario ..."), each
-  // checked to end with CR LF; the lines read before are skipped.
+  // The log's lines as "Label|message", each checked to end with CR LF; the
+  // lines read before are skipped.
   std::vector<std::string> NewLogLines() {
-    std::ifstream in(base_ + "/Orvane Networks/HSM Orvane/data/trovasync.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string all = ss.str();
+    const LogContents log = ReadLog(base_dir_.LogPath());
+    EXPECT_EQ(log.partial, "") << "line without CR LF";
     std::vector<std::string> lines;
-    size_t pos = 0, index = 0;
-    while (pos < all.size()) {
-      size_t end = all.find("\r\n", pos);
-      EXPECT_NE(end, std::string::npos) << "line without CR LF";
-      if (end == std::string::npos) break;
-      const std::string line = all.substr(pos, end - pos);
-      pos = end + 2;
-      if (index++ < consumed_) continue;
-      size_t label = line.find("] [");
-      lines.push_back(label == std::string::npos ? line : line.substr(label + 2));
+    for (size_t index = consumed_; index < log.lines.size(); ++index) {
+      lines.push_back(log.lines[index]);
     }
-    consumed_ = index;
+    consumed_ = std::max(consumed_, log.lines.size());
     return lines;
   }
 
@@ -101,7 +92,7 @@ class HsmOperationsTest : public ::testing::Test {
   }
 
   SimulatedHsm hsm_;
-  TempDir base_dir_;
+  ProductBase base_dir_;
   std::string base_;
   size_t consumed_ = 0;
 };
@@ -114,9 +105,9 @@ TEST_F(HsmOperationsTest, BlockAndUnblockWriteTheirInfoLines) {
   EXPECT_TRUE(SetUserBlocked(kId, false));
   EXPECT_FALSE(IsBlocked(kId));
   const std::vector<std::string> expected = {
-      "[Info] O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
-      "[Info] O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
-      "[Info] O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
+      "Info|O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
+      "Info|O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
+      "Info|O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
   };
   EXPECT_EQ(NewLogLines(), expected);
 }
@@ -133,9 +124,9 @@ TEST_F(HsmOperationsTest, RemoveManagedUserLogsRemovalOrTheCode) {
   EXPECT_TRUE(RemoveManagedUser(kId));
   EXPECT_FALSE(RemoveManagedUser(kId));
   const std::vector<std::string> expected = {
-      "[Info] O usuario [A0123456789abcd] foi removido do HSM/Brivet. Essa operacao nao poderah "
+      "Info|O usuario [A0123456789abcd] foi removido do HSM/Brivet. Essa operacao nao poderah "
       "ser desfeita",
-      "[Erro] Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
+      "Erro|Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
       "atendimento de Suporte. Codigo 5004.",
   };
   EXPECT_EQ(NewLogLines(), expected);
@@ -145,7 +136,7 @@ TEST_F(HsmOperationsTest, RemoveManagedUserLogsRemovalOrTheCode) {
 TEST_F(HsmOperationsTest, CreateMissingUserCreatesWithTheInitialPasswordNeverLogged) {
   EXPECT_TRUE(CreateMissingUser(Member(kId)));
   const std::vector<std::string> expected = {
-      "[Info] Usuario criado no HSM/Brivet [Fulano de Tal] [A0123456789abcd]"};
+      "Info|Usuario criado no HSM/Brivet [Fulano de Tal] [A0123456789abcd]"};
   EXPECT_EQ(NewLogLines(), expected);
   EXPECT_NE(hsm_.Dump().find("{\"name\": \"A0123456789abcd\", \"acl\": 79, \"blocked\": false}"),
             std::string::npos);
@@ -156,8 +147,7 @@ TEST_F(HsmOperationsTest, CreateMissingUserCreatesWithTheInitialPasswordNeverLog
   EXPECT_EQ(hsm_.Open(kId, initial, &s), ORV_OK);
   OrvCloseSession(&s, 0);
   EXPECT_EQ(hsm_.Open(kId, kId, &s), ORV_E_LOGIN);
-  std::ifstream in(base_ + "/Orvane Networks/HSM Orvane/data/trovasync.log", std::ios::binary);
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = base_dir_.LogText();
   EXPECT_EQ(log.find(initial), std::string::npos);
 }
 
@@ -172,8 +162,8 @@ TEST_F(HsmOperationsTest, CreateMissingUserThatExistsWarnsAndUnblocks) {
   ASSERT_TRUE(IsBlocked(kId));
   EXPECT_TRUE(CreateMissingUser(Member(kId)));
   const std::vector<std::string> expected = {
-      "[Atencao] O usuario [Fulano de Tal] [A0123456789abcd] jah existe dentro do HSM/Brivet",
-      "[Info] O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
+      "Atencao|O usuario [Fulano de Tal] [A0123456789abcd] jah existe dentro do HSM/Brivet",
+      "Info|O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
   };
   EXPECT_EQ(NewLogLines(), expected);
   EXPECT_FALSE(IsBlocked(kId));
@@ -198,10 +188,10 @@ TEST_F(HsmOperationsTest, CreateMissingUserReportsInvalidAndOtherCodes) {
   }
   EXPECT_FALSE(CreateMissingUser(Member(kId)));
   const std::vector<std::string> expected = {
-      "[Erro] ID do usuario [Fulano de Tal] [A0123456789abc!] invalido para o HSM/Brivet",
-      "[Erro] Nao foi possivel criar o usuario no HSM/Brivet [Fulano de Tal] [A0123456789abcdef] "
+      "Erro|ID do usuario [Fulano de Tal] [A0123456789abc!] invalido para o HSM/Brivet",
+      "Erro|Nao foi possivel criar o usuario no HSM/Brivet [Fulano de Tal] [A0123456789abcdef] "
       "codigo 6008",
-      "[Erro] Nao foi possivel criar o usuario no HSM/Brivet [Fulano de Tal] [A0123456789abcd] "
+      "Erro|Nao foi possivel criar o usuario no HSM/Brivet [Fulano de Tal] [A0123456789abcd] "
       "codigo 6006",
   };
   EXPECT_EQ(NewLogLines(), expected);
@@ -224,16 +214,16 @@ TEST_F(HsmOperationsTest, SessionFailuresAreReportedWithTheOpeningCode) {
     EXPECT_FALSE(RemoveManagedUser(kId)) << c.what;
     EXPECT_FALSE(CreateMissingUser(Member(kId))) << c.what;
     const std::vector<std::string> expected = {
-        "[Erro] Nao foi possivel fazer a operacao de bloqueio do usuario. Procure o atendimento "
+        "Erro|Nao foi possivel fazer a operacao de bloqueio do usuario. Procure o atendimento "
         "de Suporte. Codigo " +
             c.code + ".",
-        "[Erro] Nao foi possivel fazer a operacao de desbloqueio do usuario. Procure o "
+        "Erro|Nao foi possivel fazer a operacao de desbloqueio do usuario. Procure o "
         "atendimento de Suporte. Codigo " +
             c.code + ".",
-        "[Erro] Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
+        "Erro|Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
         "atendimento de Suporte. Codigo " +
             c.code + ".",
-        "[Erro] Nao foi possivel conectar com o HSM/Brivet. Procure o atendimento de Suporte. "
+        "Erro|Nao foi possivel conectar com o HSM/Brivet. Procure o atendimento de Suporte. "
         "Codigo " +
             c.code + ".",
     };
@@ -280,11 +270,11 @@ TEST_F(HsmOperationsTest, LoginIsKeptPerOperationUntilRestart) {
   ResetHsmLoginCaches();
   EXPECT_FALSE(SetUserBlocked(kId, true));
   const std::vector<std::string> expected = {
-      "[Info] O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
-      "[Info] O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
-      "[Erro] Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
+      "Info|O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
+      "Info|O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
+      "Erro|Nao foi possivel remover o usuario [A0123456789abcd] do HSM/Brivet. Procure o "
       "atendimento de Suporte. Codigo 6004.",
-      "[Erro] Nao foi possivel fazer a operacao de bloqueio do usuario. Procure o atendimento de "
+      "Erro|Nao foi possivel fazer a operacao de bloqueio do usuario. Procure o atendimento de "
       "Suporte. Codigo 6004.",
   };
   EXPECT_EQ(NewLogLines(), expected);

@@ -19,29 +19,14 @@
 #include "orvclient/orvclient.h"
 #include "orvclient/tls_io.h"
 #include "orvclient/wire.h"
-#include "tests/hsm/sim_harness.h"
+#include "tests/support/hsm_sim.h"
+#include "tests/support/net.h"
 
 namespace trova::testing {
 namespace {
 
 constexpr char kOperator[] = "operador";
 constexpr char kOperatorPassword[] = "Senha-Op-1";
-
-// A TCP socket listening on address:0 that never accepts; its port.
-int SilentListener(const std::string& address, uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -95,7 +80,7 @@ TEST_F(FaultTest, ExpiredOrWrongAddressCertificateIsRefused) {
 
 TEST_F(FaultTest, HsmNotListeningGivesConnectCode) {
   uint16_t port = 0;
-  int fd = SilentListener(hsm_.address(), &port);
+  int fd = ListenOn(hsm_.address(), &port);
   ASSERT_GE(fd, 0);
   close(fd);  // nobody listens there any more
   SessionOpenRecord r = hsm_.Record(kOperator, kOperatorPassword);
@@ -108,7 +93,7 @@ TEST_F(FaultTest, HsmNotListeningGivesConnectCode) {
 TEST_F(FaultTest, HsmThatAcceptsButNeverAnswersTimesOut) {
   ASSERT_EQ(OrvSetTimeouts(300, 300), ORV_OK);
   uint16_t port = 0;
-  int fd = SilentListener(hsm_.address(), &port);
+  int fd = ListenOn(hsm_.address(), &port);
   ASSERT_GE(fd, 0);
   SessionOpenRecord r = hsm_.Record(kOperator, kOperatorPassword);
   r.port = port;
@@ -308,7 +293,7 @@ TEST_F(FaultTest, MalformedReplyGivesItsOwnCode) {
   SSL_CTX* serverCtx = orvsim::NewServerContext(hsm_.dataDir(), cert, &error);
   ASSERT_NE(serverCtx, nullptr) << error;
   uint16_t port = 0;
-  int listener = SilentListener(hsm_.address(), &port);
+  int listener = ListenOn(hsm_.address(), &port);
   ASSERT_GE(listener, 0);
   const std::vector<std::string> replies = {
       Frame("\x99"),                                    // unknown type

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/hsm/sim_harness.h"
+#include "tests/support/hsm_sim.h"
 
 namespace trova::testing {
 namespace {

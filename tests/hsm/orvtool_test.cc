@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hsm/sim_harness.h"
+#include "tests/support/hsm_sim.h"
 
 namespace trova::testing {
 namespace {
@@ -19,8 +19,7 @@ class OrvtoolTest : public ::testing::Test {
 
   // orvtool as `user` (password in $P) with the given command words.
   ProcessResult Tool(const std::string& user, const std::string& password,
-                     const std::vector<std::string>& command,
-                     std::vector<std::pair<std::string, std::string>> env = {},
+                     const std::vector<std::string>& command, Env env = {},
                      const std::string& input = "") {
     std::vector<std::string> argv = {OrvtoolPath(),
                                      "--host",
@@ -34,13 +33,12 @@ class OrvtoolTest : public ::testing::Test {
                                      "--password-env",
                                      "P"};
     argv.insert(argv.end(), command.begin(), command.end());
-    env.emplace_back("P", password);
-    env.emplace_back("TROVA_BASE_DIR", empty_base_.path());
+    env["P"] = password;
+    env["TROVA_BASE_DIR"] = empty_base_.path();
     return RunProcess(argv, env, input);
   }
 
-  ProcessResult Master(const std::vector<std::string>& command,
-                       std::vector<std::pair<std::string, std::string>> env = {},
+  ProcessResult Master(const std::vector<std::string>& command, Env env = {},
                        const std::string& input = "") {
     return Tool("master", kMasterPassword, command, std::move(env), input);
   }
@@ -156,7 +154,7 @@ TEST_F(OrvtoolTest, SecretsNeverComeFromTheCommandLine) {
   const std::string port = std::to_string(hsm_.port());
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
+    Env env;
     std::string errPart;
   };
   const Case cases[] = {
@@ -172,7 +170,7 @@ TEST_F(OrvtoolTest, SecretsNeverComeFromTheCommandLine) {
                                      "--ca",        hsm_.caFile(), "--user",       "master"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto env = c.env;
-    env.emplace_back("TROVA_BASE_DIR", noDeployment.path());
+    env["TROVA_BASE_DIR"] = noDeployment.path();
     ProcessResult r = RunProcess(argv, env);
     EXPECT_EQ(r.exitCode, 2) << c.errPart;
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;

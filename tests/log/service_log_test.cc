@@ -21,7 +21,8 @@
 #include "common/text.h"
 #include "service/log/log_file.h"
 #include "service/log/run_mode.h"
-#include "tests/common/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/product_base.h"
 
 namespace trova {
 namespace {

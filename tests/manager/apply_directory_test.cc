@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/credential.h"
-#include "tests/directory/dc_support.h"
+#include "tests/support/samba.h"
 #include "tests/manager/recording_view.h"
 
 namespace trova {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/credential.h"
-#include "tests/hsm/sim_harness.h"
+#include "tests/support/hsm_sim.h"
 #include "tests/manager/recording_view.h"
 
 namespace trova {

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 
 #include "tests/host/user_manager.h"
-#include "tests/hsm/sim_harness.h"
+#include "tests/support/hsm_sim.h"
 #include "tests/manager/recording_view.h"
 
 namespace trova {

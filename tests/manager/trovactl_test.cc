@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "common/credential.h"
-#include "tests/directory/dc_support.h"
-#include "tests/e2e/process.h"
-#include "tests/host/wait_until.h"
-#include "tests/hsm/sim_harness.h"
+#include "tests/support/samba.h"
+#include "tests/support/files.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
+#include "tests/support/hsm_sim.h"
 #include "tests/manager/recording_view.h"
 
 namespace trova {
@@ -25,8 +27,7 @@ using testing::SambaFacts;
 
 const std::string kTrovactl = TROVACTL_PATH;
 
-ProcessResult Trovactl(const std::vector<std::string>& args,
-                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+ProcessResult Trovactl(const std::vector<std::string>& args, const testing::Env& env = {}) {
   std::vector<std::string> argv = {kTrovactl};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, env);
@@ -105,7 +106,7 @@ TEST_F(TrovactlTest, MissingOrOpenDeploymentFileIsRefused) {
 TEST_F(TrovactlTest, DirectoryCommandsAgainstTheDc) {
   ASSERT_TRUE(facts_.ok());
   const std::string password = facts_.Get("SAMBA_DC_USER_PASSWORD");
-  const std::vector<std::pair<std::string, std::string>> env = {{"TROVA_AD_PW", password}};
+  const testing::Env env = {{"TROVA_AD_PW", password}};
   // Wrong password: the check's message, nothing written.
   ProcessResult r = Trovactl(
       {"apply-ad", "--host", "127.0.0.1", "--user", "alice", "--password-env", "TROVA_WRONG"},
@@ -169,7 +170,7 @@ TEST_F(TrovactlTest, ApplyHsmAgainstOrvhsmd) {
   ASSERT_EQ(OrvSetTrustFile(hsm.caFile().c_str()), 0);
   ASSERT_EQ(hsm.CreateUser("operador", "Oper-Senha-1", 0x80), 0);
   ASSERT_EQ(hsm.CreateUser("auditor", "Audi-Senha-1", 0x01), 0);
-  const std::vector<std::pair<std::string, std::string>> env = {{"P1", "Oper-Senha-1"},
+  const testing::Env env = {{"P1", "Oper-Senha-1"},
                                                                 {"P2", "Audi-Senha-1"}};
   ProcessResult r = Trovactl(
       {"apply-hsm", "--host", hsm.address(), "--user", "auditor", "--password-env", "P2"}, env);
@@ -190,11 +191,12 @@ TEST_F(TrovactlTest, PasswordNeverInTheCommandLine) {
   // A controller that never answers holds trovactl in its check long enough
   // to look at it from outside, as ps would.
   testing::SilentListener silent;
+  testing::TempDir scratch;
   const std::string secret = "Segredo-Nao-Mostrar-7";
   testing::Child child(
       {kTrovactl, "apply-ad", "--host", "127.0.0.1:" + std::to_string(silent.port()), "--user",
        "alice", "--password-env", "TROVA_SECRET"},
-      {{"TROVA_SECRET", secret}}, testing::TempFileName());
+      {{"TROVA_SECRET", secret}}, scratch / "output");
   ASSERT_TRUE(testing::WaitUntil([&] { return silent.accepted() > 0; }, std::chrono::seconds(30)));
   std::ifstream in("/proc/" + std::to_string(child.pid()) + "/cmdline", std::ios::binary);
   const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -218,7 +220,8 @@ TEST_F(TrovactlTest, LogIsShownAsUtf8AndFollowed) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "[01/02/2024 10:00:00] [1f] [Info] Serviço iniciado\r\n");
 
-  const std::string outFile = testing::TempFileName();
+  testing::TempDir scratch;
+  const std::string outFile = scratch / "follow";
   testing::Child follow({kTrovactl, "log", "--follow"}, {}, outFile);
   auto output = [&] {
     std::ifstream in(outFile, std::ios::binary);
@@ -235,7 +238,6 @@ TEST_F(TrovactlTest, LogIsShownAsUtf8AndFollowed) {
       << output();
   follow.Signal(SIGTERM);
   EXPECT_EQ(follow.Wait(std::chrono::seconds(30)), 0);
-  std::filesystem::remove(outFile);
 }
 
 }  // namespace

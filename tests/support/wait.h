@@ -1,5 +1,5 @@
-// Waiting in the host tests: polling with a deadline that only keeps a broken
-// run from hanging the suite (never a timed assertion). Test-only.
+// Waiting in tests: polling with a deadline that only keeps a broken run from
+// hanging the suite (never a timed assertion). Test-only.
 #pragma once
 
 #include <chrono>

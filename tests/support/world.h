@@ -14,52 +14,15 @@
 #include <vector>
 
 #include "common/deployment.h"
-#include "tests/e2e/process.h"
-#include "tests/hsm/sim_harness.h"
+#include "tests/support/hsm_sim.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/process.h"
+#include "tests/support/samba.h"
 
 namespace trova::testing {
 
 inline constexpr char kOperator[] = "operador";
 inline constexpr char kOperatorPassword[] = "Oper-Senha-123";
-
-// KEY=VALUE facts of the running test DC.
-class SambaFacts {
- public:
-  SambaFacts();
-  std::string Get(const std::string& key) const;
-  bool ok() const { return !kv_.empty(); }
-
- private:
-  std::map<std::string, std::string> kv_;
-};
-
-struct TestUser {
-  std::string dn;
-  std::string cn;
-  std::string logon;  // as stored (mixed case)
-  std::string hsmId;  // computed independently of the service's code
-};
-
-// Directory changes through the DC's root-only LDAPI socket.
-class Directory {
- public:
-  explicit Directory(const SambaFacts& facts);
-  // A unique tag for names of this test process and call.
-  static std::string UniqueTag();
-  TestUser AddUser(const std::string& cn, const std::string& logon);
-  std::string AddGroup(const std::string& cn, const std::vector<std::string>& memberDns);
-  void AddMember(const std::string& groupDn, const std::string& memberDn);
-  void RemoveMember(const std::string& groupDn, const std::string& memberDn);
-  void Delete(const std::string& dn);
-
- private:
-  void Modify(const std::string& ldif);
-  const SambaFacts& facts_;
-};
-
-// MD5-based identifier computed with the openssl command line, not with the
-// service's code: "A" + hex digits 2..15 of MD5(lower-cased logon).
-std::string IndependentHsmId(const std::string& logon);
 
 class World {
  public:
@@ -117,10 +80,5 @@ class World {
   TempDir base_;
   Deployment deployment_;
 };
-
-// Counts the lines equal to `line`.
-size_t CountLines(const std::vector<std::string>& lines, const std::string& line);
-// Index of the first line equal to `line` at or after `from`, or npos.
-size_t FindLine(const std::vector<std::string>& lines, const std::string& line, size_t from = 0);
 
 }  // namespace trova::testing

@@ -1,10 +1,11 @@
 // The command-line switch rule and the worker's wait arithmetic.
+#include "service/host/switches.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "service/host/switches.h"
 #include "service/host/worker.h"
 
 namespace trova {
@@ -17,18 +18,12 @@ struct SwitchCase {
 
 TEST(ParseSwitches, FollowsTheDashAndCaseRules) {
   const SwitchCase cases[] = {
-      {{}, false, false, false},
-      {{"-c"}, false, false, true},
-      {{"-C"}, false, false, false},
-      {{"/c"}, false, false, false},
-      {{"-ic"}, true, false, true},
-      {{"-c", "-i"}, true, false, true},
-      {{"-dc"}, false, true, true},
-      {{"-console"}, false, false, true},
-      {{"-debug"}, false, true, false},
-      {{"x", "-c"}, false, false, false},
-      {{"-", "-c"}, false, false, true},
-      {{"-c", "x", "-i"}, false, false, true},
+      {{}, false, false, false},           {{"-c"}, false, false, true},
+      {{"-C"}, false, false, false},       {{"/c"}, false, false, false},
+      {{"-ic"}, true, false, true},        {{"-c", "-i"}, true, false, true},
+      {{"-dc"}, false, true, true},        {{"-console"}, false, false, true},
+      {{"-debug"}, false, true, false},    {{"x", "-c"}, false, false, false},
+      {{"-", "-c"}, false, false, true},   {{"-c", "x", "-i"}, false, false, true},
       {{"--install"}, true, false, false},
   };
   for (const auto& c : cases) {
@@ -45,8 +40,8 @@ TEST(ParseSwitches, FollowsTheDashAndCaseRules) {
 }
 
 TEST(WorkerWait, SlicesOf400msMatchTheScheduleArithmetic) {
-  const std::pair<int32_t, int32_t> cases[] = {
-      {10, 24}, {180, 449}, {300, 749}, {1, 2}, {2, 4}, {0, 0}, {-5, 0}};
+  const std::pair<int32_t, int32_t> cases[] = {{10, 24}, {180, 449}, {300, 749}, {1, 2},
+                                               {2, 4},   {0, 0},     {-5, 0}};
   for (auto [wait, slices] : cases) EXPECT_EQ(WaitSlices(wait), slices) << "W=" << wait;
 }
 

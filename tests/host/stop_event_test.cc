@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "service/log/run_mode.h"
 #include "service/log/service_log.h"
-#include "tests/common/test_support.h"
+#include "tests/support/product_base.h"
 
 namespace trova {
 namespace {
@@ -15,19 +15,15 @@ namespace {
 class StopEventTest : public ::testing::Test {
  protected:
   StopEventTest() {
-    testing::MakeProductFolders(base_.path(), true);
-    ServiceLog::SetBaseFolder(WidenText(base_.path()));
+    base_.UseForServiceLog();
     SetRunMode(RunMode::Service);
     StopEvent::SetQuietly(false);
   }
   ~StopEventTest() override { StopEvent::SetQuietly(false); }
 
-  std::string Log() const {
-    return testing::ReadBytes(testing::ProductFolder(base_.path()) + "/data/trovasync.log")
-        .value_or("");
-  }
+  std::string Log() const { return base_.LogText(); }
 
-  testing::TempDir base_;
+  testing::ProductBase base_;
 };
 
 bool EndsWith(const std::string& s, const std::string& tail) {

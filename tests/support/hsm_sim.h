@@ -1,47 +1,23 @@
-// Test support: a real orvhsmd on its own loopback address and temporary
-// state folder, plus running programs and reading their output.
+// A real orvhsmd for tests, on its own loopback address with a temporary
+// state folder.
 //
 // Each SimulatedHsm picks a random 127.0.0.x address and lets the system pick
 // the port at its first start (later restarts reuse it), so tests running in
 // parallel never meet. The state folder is removed when the object goes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "orvclient/orvclient.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace trova::testing {
 
 inline constexpr char kMasterPassword[] = "Mestre-Senha-01";
-
-struct ProcessResult {
-  int exitCode = -1;  // -1 when killed by a signal or not started
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to completion with the given extra environment and input.
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::string>>& env = {},
-                         const std::string& input = "");
-
-// A fresh temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class SimulatedHsm {
  public:
@@ -59,13 +35,14 @@ class SimulatedHsm {
   // Starts on a fixed port (the service's 4433), moving to another random
   // loopback address while that port is taken on the current one.
   bool StartOnPort(uint16_t port, const std::vector<std::string>& extraArgs = {});
-  // SIGTERM and wait; the exit code (or -1).
+  // SIGTERM and wait; the exit status as Child::Wait gives it (-1 when not
+  // running or not stopped within two minutes, then killed).
   int Stop();
   // SIGKILL and wait.
   void Kill();
   void Pause();
   void Resume();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return serve_ != nullptr && serve_->running(); }
 
   const std::string& address() const { return address_; }
   uint16_t port() const { return port_; }
@@ -88,10 +65,11 @@ class SimulatedHsm {
   TempDir dir_;
   std::string address_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> serve_;  // `orvhsmd serve` while started
   bool initialized_ = false;
 };
 
+// The programs of the simulator and of its command line, as built.
 std::string OrvhsmdPath();
 std::string OrvtoolPath();
 

@@ -1,0 +1,62 @@
+// Files in tests: a private temporary folder per object, whole-file reads and
+// writes, a scoped environment variable, and running a piece of a test
+// without root's power over permissions. Test-only; not thread-safe (tests
+// set these up on the main thread before starting any thread of their own).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace trova::testing {
+
+// A fresh folder below $TMPDIR (or /tmp), removed with everything in it when
+// the object goes away; throws when it cannot be made. Unique per process and
+// call, so tests may run in parallel.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Replaces the file with `bytes` and gives it `mode`; throws when it cannot.
+void WriteBytes(const std::string& path, const std::string& bytes, unsigned mode = 0600);
+// The whole file; nullopt when it cannot be opened.
+std::optional<std::string> ReadBytes(const std::string& path);
+// The permission bits of the file, or 0xFFFFFFFF when it does not exist.
+unsigned ModeOf(const std::string& path);
+
+// Sets (or, with nullopt, removes) an environment variable for the lifetime
+// of the object and restores the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// What RunUnprivileged gives when "nobody" cannot reach the folder; the
+// caller skips its test then.
+inline constexpr char kCannotRunUnprivileged[] = "cannot run unprivileged here";
+
+// Runs `body` without root's power to bypass permissions: directly when the
+// process is not root, else in a forked child that hands `folder` (and what
+// is in it) to the user "nobody" (65534) and drops to that user. `body`
+// returns an empty text when all is well, else what went wrong; the same
+// text comes back to the caller.
+std::string RunUnprivileged(const std::string& folder, const std::function<std::string()>& body);
+
+}  // namespace trova::testing

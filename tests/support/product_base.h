@@ -1,0 +1,58 @@
+// The product's files below a base folder (what TROVA_BASE_DIR names):
+// "<base>/Orvane Networks/HSM Orvane" with the settings and deployment files
+// and "data/" with the service log. ProductBase is a private base folder of
+// that shape for one test. Test-only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+
+namespace trova::testing {
+
+// The folder that holds the settings and deployment files below `base`.
+std::string ProductFolder(const std::string& base);
+// Creates <base>/Orvane Networks/HSM Orvane (and data/ when asked).
+void MakeProductFolders(const std::string& base, bool withData);
+// <base>/Orvane Networks/HSM Orvane/data/trovasync.log.
+std::string LogPathBelow(const std::string& base);
+
+// The support contact of WriteDeploymentFile's defaults, as the log shows it.
+inline constexpr char kTestSupportContact[] = "'suporte@example.com' 'orvane.suporte'";
+
+// The deployment file of `base` with fixed test values (mode 0600 unless
+// told otherwise).
+void WriteDeploymentFile(const std::string& base, unsigned mode = 0600,
+                         const std::string& supportEmail = "suporte@example.com",
+                         const std::string& supportMessenger = "orvane.suporte",
+                         const std::string& extraLines = "");
+
+// A fresh base folder with the product's folders (data/ included).
+class ProductBase {
+ public:
+  ProductBase();
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  std::string LogPath() const { return LogPathBelow(path()); }
+  std::string SettingsPath() const;
+
+  // The deployment file with WriteDeploymentFile's values.
+  void WriteDeployment() const { WriteDeploymentFile(path()); }
+  void WriteSettings(const std::string& text) const;
+  // Points the service log of this process at this base (in-process tests).
+  void UseForServiceLog() const;
+
+  // The log's bytes ("" when there is none).
+  std::string LogText() const;
+  // The log's complete lines as "Label|message".
+  std::vector<std::string> Log() const;
+  // The messages of one level ("Atencao", "Info", "Erro", "Console").
+  std::vector<std::string> Messages(const std::string& label) const;
+  bool Logged(const std::string& line) const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace trova::testing
