@@ -4,8 +4,12 @@
 // handed to libldap with ldap_init_fd. Only the asynchronous calls are used
 // (ldap_start_tls, ldap_sasl_bind, ldap_search_ext), each followed by
 // ldap_result in short slices, so every wait has this connection's own
-// deadline and can be cancelled; the TLS handshake (ldap_install_tls, for
-// StartTLS and LDAPS alike) is bounded by a watchdog.
+// deadline and can be cancelled. The socket is blocking once connected, and
+// libldap may block inside a read that has begun (the TLS handshake, a TLS
+// record or message that the server starts and never finishes): a watchdog
+// thread of the connection shuts the socket down when the deadline of the
+// wait under way passes or the cancel check asks to stop, so that read ends
+// at once and the wait reports its time limit or the cancel.
 // TLS settings are made on the handle and LDAP_OPT_X_TLS_NEWCTX gives the
 // handle a TLS context of its own, so no process-wide setting (environment,
 // global options) is read for trust and none is changed.
@@ -95,6 +99,89 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
+// Guards the blocking library calls of one connection: while a wait is
+// armed, a thread of its own looks at the deadline and at the cancel check a
+// few times a second and, when either fires, shuts the socket down. Once
+// fired, the connection stays unusable (the socket is shut down).
+class Watchdog {
+ public:
+  explicit Watchdog(std::function<bool()> cancel) : cancel_(std::move(cancel)) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Arms a wait on `fd` until `deadline`; the thread starts on first use.
+  void Arm(int fd, Clock::time_point deadline) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      fd_ = fd;
+      deadline_ = deadline;
+      armed_ = true;
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    changed_.notify_all();
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> guard(lock_);
+    armed_ = false;
+  }
+  // How a fired watchdog ended the wait; kOk when it has not fired.
+  LdapOutcome fired() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return fired_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!quit_) {
+      if (armed_ && fired_ == LdapOutcome::kOk) {
+        const bool late = Clock::now() >= deadline_;
+        // The cancel check runs without the lock: it may take its own.
+        guard.unlock();
+        const bool cancelled = !late && cancel_ && cancel_();
+        guard.lock();
+        if (armed_ && (late || cancelled)) {
+          fired_ = late ? LdapOutcome::kTimedOut : LdapOutcome::kCancelled;
+          ::shutdown(fd_, SHUT_RDWR);
+        }
+      }
+      changed_.wait_for(guard, kWaitSlice);
+    }
+  }
+
+  std::function<bool()> cancel_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::thread thread_;
+  int fd_ = -1;
+  Clock::time_point deadline_;
+  bool armed_ = false;
+  bool quit_ = false;
+  LdapOutcome fired_ = LdapOutcome::kOk;
+};
+
+// Arms the watchdog for the life of one wait.
+class ArmedWait {
+ public:
+  ArmedWait(Watchdog& watchdog, int fd, Clock::time_point deadline) : watchdog_(watchdog) {
+    watchdog_.Arm(fd, deadline);
+  }
+  ~ArmedWait() { watchdog_.Disarm(); }
+  ArmedWait(const ArmedWait&) = delete;
+  ArmedWait& operator=(const ArmedWait&) = delete;
+
+ private:
+  Watchdog& watchdog_;
+};
+
 struct MessageFree {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
 };
@@ -102,10 +189,16 @@ using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
 
 class OpenLdapConnection final : public LdapConnection {
  public:
-  explicit OpenLdapConnection(LdapConnectOptions options) : options_(std::move(options)) {}
+  explicit OpenLdapConnection(LdapConnectOptions options)
+      : options_(std::move(options)), watchdog_(options_.cancel) {}
   ~OpenLdapConnection() override {
     SigpipeGuard guard;
-    if (ld_ != nullptr) ldap_unbind_ext(ld_, nullptr, nullptr);
+    // The unbind is written without waiting for anything; a server that
+    // does not read it cannot hold the destructor past the time limit.
+    if (ld_ != nullptr) {
+      ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+      ldap_unbind_ext(ld_, nullptr, nullptr);
+    }
   }
 
   LdapStatus Connect() override {
@@ -153,11 +246,15 @@ class OpenLdapConnection final : public LdapConnection {
   LdapStatus Handshake();
   // Handles one message of a search; true when it finished a search.
   bool Absorb(LDAPMessage* msg, LdapSearchReply* reply);
+  // The failure of a library call made while the watchdog was armed: the
+  // watchdog's time limit or cancel when it fired, else the library's error.
+  LdapStatus WaitFailure(LdapOutcome outcome, int fallbackCode) const;
 
   LdapConnectOptions options_;
   LDAP* ld_ = nullptr;
   int fd_ = -1;  // owned by ld_ once handed over
   bool secured_ = false;
+  Watchdog watchdog_;
   std::map<int, Pending> pending_;
   std::deque<LdapSearchReply> finished_;  // replies read while waiting for another one
 };
@@ -179,6 +276,17 @@ LdapStatus OpenLdapConnection::LibraryFailure(LdapOutcome outcome, int fallbackC
   }
   if (detail.empty()) detail = ldap_err2string(code);
   return Status(outcome, code, std::move(detail));
+}
+
+LdapStatus OpenLdapConnection::WaitFailure(LdapOutcome outcome, int fallbackCode) const {
+  switch (watchdog_.fired()) {
+    case LdapOutcome::kTimedOut:
+      return Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "timed out");
+    case LdapOutcome::kCancelled:
+      return Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
+    default:
+      return LibraryFailure(outcome, fallbackCode);
+  }
 }
 
 LdapStatus OpenLdapConnection::ConnectTcp(const std::string& host, int port, int* fd) {
@@ -225,7 +333,8 @@ LdapStatus OpenLdapConnection::ConnectTcp(const std::string& host, int port, int
       continue;
     }
     // Blocking from here on: the waits are bounded by ldap_result's time
-    // limits and, for the TLS handshake, by the watchdog in Handshake().
+    // limits and, for a read that libldap starts and cannot finish, by the
+    // watchdog.
     const int flags = ::fcntl(s, F_GETFL);
     ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
     const int one = 1;
@@ -239,36 +348,16 @@ LdapStatus OpenLdapConnection::ConnectTcp(const std::string& host, int port, int
 
 LdapStatus OpenLdapConnection::Handshake() {
   // libldap's TLS handshake has no time limit of its own when the socket is
-  // blocking (and busy-loops when it is not), so a watchdog shuts the socket
-  // down at the deadline or on cancel; the handshake then fails at once.
-  std::mutex lock;
-  std::condition_variable changed;
-  bool done = false;
-  bool fired = false;
-  bool cancelled = false;
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> guard(lock);
-    while (!done) {
-      if (Clock::now() >= deadline || Cancelled()) {
-        cancelled = Clock::now() < deadline;
-        fired = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        return;
-      }
-      changed.wait_for(guard, kWaitSlice);
-    }
-  });
-  int rc = ldap_install_tls(ld_);
+  // blocking (and busy-loops when it is not): the watchdog bounds it.
+  int rc = LDAP_SUCCESS;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    done = true;
+    ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+    rc = ldap_install_tls(ld_);
   }
-  changed.notify_all();
-  watchdog.join();
-  if (fired) {
-    return cancelled ? Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled")
-                     : Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "TLS handshake timed out");
+  if (watchdog_.fired() != LdapOutcome::kOk) {
+    return watchdog_.fired() == LdapOutcome::kCancelled
+               ? Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled")
+               : Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "TLS handshake timed out");
   }
   if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
   secured_ = ldap_tls_inplace(ld_) != 0;
@@ -326,8 +415,11 @@ LdapStatus OpenLdapConnection::DoConnect() {
   if (ldaps) return Handshake();
 
   int msgid = 0;
-  rc = ldap_start_tls(ld_, nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
+  {
+    ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+    rc = ldap_start_tls(ld_, nullptr, nullptr, &msgid);
+  }
+  if (rc != LDAP_SUCCESS) return WaitFailure(LdapOutcome::kDown, rc);
   MessagePtr result;
   LdapStatus waited = WaitFor(msgid, &result);
   if (!waited.ok()) return waited;
@@ -349,6 +441,7 @@ LdapStatus OpenLdapConnection::ResultOf(LDAPMessage* msg, LDAPControl*** control
 
 LdapStatus OpenLdapConnection::WaitFor(int msgid, MessagePtr* result) {
   const Clock::time_point deadline = Clock::now() + options_.timeout;
+  ArmedWait armed(watchdog_, fd_, deadline);
   for (;;) {
     if (Cancelled()) return Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
     const auto left =
@@ -358,7 +451,7 @@ LdapStatus OpenLdapConnection::WaitFor(int msgid, MessagePtr* result) {
     LDAPMessage* msg = nullptr;
     int type = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &msg);
     if (type == 0) continue;
-    if (type < 0) return LibraryFailure(LdapOutcome::kDown, LDAP_SERVER_DOWN);
+    if (type < 0) return WaitFailure(LdapOutcome::kDown, LDAP_SERVER_DOWN);
     result->reset(msg);
     return {};
   }
@@ -376,8 +469,12 @@ LdapStatus OpenLdapConnection::DoSimpleBind(const std::string& name, const std::
   cred.bv_val = const_cast<char*>(password.data());
   cred.bv_len = password.size();
   int msgid = 0;
-  int rc = ldap_sasl_bind(ld_, name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
+  int rc = LDAP_SUCCESS;
+  {
+    ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+    rc = ldap_sasl_bind(ld_, name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
+  }
+  if (rc != LDAP_SUCCESS) return WaitFailure(LdapOutcome::kDown, rc);
   MessagePtr result;
   LdapStatus waited = WaitFor(msgid, &result);
   if (!waited.ok()) return waited;
@@ -405,12 +502,16 @@ LdapStatus OpenLdapConnection::DoStartSearch(const LdapSearchRequest& request, i
   LDAPControl* controls[] = {paging, nullptr};
   const int scope = request.scope == LdapScope::kBase ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE;
   int msgid = 0;
-  int rc = ldap_search_ext(ld_, request.base.c_str(), scope, request.filter.c_str(), attrs.data(),
-                           0, paging != nullptr ? controls : nullptr, nullptr, nullptr, 0, &msgid);
+  int rc = LDAP_SUCCESS;
+  {
+    // Sending can block too, when the server stops reading.
+    ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+    rc = ldap_search_ext(ld_, request.base.c_str(), scope, request.filter.c_str(), attrs.data(), 0,
+                         paging != nullptr ? controls : nullptr, nullptr, nullptr, 0, &msgid);
+  }
   if (paging != nullptr) ldap_control_free(paging);
   if (rc != LDAP_SUCCESS) {
-    return LibraryFailure(rc == LDAP_SERVER_DOWN ? LdapOutcome::kDown : LdapOutcome::kLocalError,
-                          rc);
+    return WaitFailure(rc == LDAP_SERVER_DOWN ? LdapOutcome::kDown : LdapOutcome::kLocalError, rc);
   }
   pending_[msgid] = Pending{Clock::now(), {}};
   *id = msgid;
@@ -482,14 +583,16 @@ LdapSearchReply OpenLdapConnection::DoWaitAny() {
     reply.status = Status(LdapOutcome::kLocalError, LDAP_PARAM_ERROR, "no search outstanding");
     return reply;
   }
+  // The oldest outstanding search sets the deadline; it does not move while
+  // this call waits (a finished search ends the call).
+  Clock::time_point oldest = Clock::time_point::max();
+  for (const auto& [msgid, p] : pending_) oldest = std::min(oldest, p.sentAt);
+  ArmedWait armed(watchdog_, fd_, oldest + options_.timeout);
   for (;;) {
     if (Cancelled()) {
       reply.status = Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
       return reply;
     }
-    // The oldest outstanding search sets the deadline.
-    Clock::time_point oldest = Clock::time_point::max();
-    for (const auto& [msgid, p] : pending_) oldest = std::min(oldest, p.sentAt);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         oldest + options_.timeout - Clock::now());
     if (left.count() <= 0) {
@@ -501,7 +604,7 @@ LdapSearchReply OpenLdapConnection::DoWaitAny() {
     int type = ldap_result(ld_, LDAP_RES_ANY, LDAP_MSG_ONE, &tv, &raw);
     if (type == 0) continue;
     if (type < 0) {
-      reply.status = LibraryFailure(LdapOutcome::kDown, LDAP_SERVER_DOWN);
+      reply.status = WaitFailure(LdapOutcome::kDown, LDAP_SERVER_DOWN);
       return reply;
     }
     MessagePtr chain(raw);

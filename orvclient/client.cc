@@ -9,6 +9,10 @@
 // is detected when it is taken, or at the latest when the login finds it
 // dead, and the login is then sent once more over a fresh connection.
 //
+// Waits look at the calling thread's cancel check (OrvSetCancelCheck); with
+// fail-fast on (OrvSetFailFast), an endpoint that missed its time limit is
+// not contacted again until fail-fast is set anew.
+//
 // Errors on a session's connection (timeout, reset, a reply that cannot be
 // understood) close that connection: the session is over on the HSM too, and
 // every later call on the handle returns ORV_E_CONNECTION_LOST.
@@ -19,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,8 @@ using orv::TlsConn;
 namespace wire = orv::wire;
 
 namespace {
+
+static_assert(ORV_MAX_OBJECT_SIZE == wire::kMaxObjectSize, "one object size limit");
 
 constexpr uint32_t kDefaultTimeoutMs = 10000;
 constexpr size_t kMaxIdlePerEndpoint = 8;
@@ -53,6 +60,9 @@ struct Library {
   uint32_t connectMs = kDefaultTimeoutMs;
   uint32_t replyMs = kDefaultTimeoutMs;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  // Fail-fast: endpoints that missed their time limit since it was enabled.
+  bool failFast = false;
+  std::set<std::string> dead;
 };
 
 Library& Lib() {
@@ -88,8 +98,24 @@ int32_t CodeOfIo(IoStatus s) {
     case IoStatus::kClosed:
     case IoStatus::kBroken:
       return ORV_E_CONNECTION_LOST;
+    case IoStatus::kCancelled:
+      return ORV_E_CANCELLED;
   }
   return ORV_E_INTERNAL;
+}
+
+// Remembers an endpoint that missed its time limit (when fail-fast is on).
+void NoteTimeout(const std::string& key, int32_t code) {
+  if (code != ORV_E_TIMEOUT) return;
+  Library& lib = Lib();
+  std::lock_guard lock(lib.mu);
+  if (lib.failFast) lib.dead.insert(key);
+}
+
+bool KnownDead(const std::string& key) {
+  Library& lib = Lib();
+  std::lock_guard lock(lib.mu);
+  return lib.failFast && lib.dead.count(key) != 0;
 }
 
 }  // namespace
@@ -106,6 +132,15 @@ void CloseConnection(OrvSessionImpl* s) {
   s->conn.reset();
 }
 
+// A failed wait on the session's connection: the connection is closed and
+// an HSM that missed its time limit is remembered.
+int32_t IoFailure(OrvSessionImpl* s, IoStatus st) {
+  CloseConnection(s);
+  const int32_t code = CodeOfIo(st);
+  NoteTimeout(s->key, code);
+  return code;
+}
+
 // Sends one request and reads one reply frame; any failure ends the session.
 int32_t Exchange(OrvSessionImpl* s, const std::string& frame, std::string* reply) {
   if (!s->conn) return ORV_E_CONNECTION_LOST;
@@ -116,10 +151,7 @@ int32_t Exchange(OrvSessionImpl* s, const std::string& frame, std::string* reply
     st = s->conn->tls->ReadFrame(reply, wire::kMaxFramePayload, orv::NowMs() + s->replyMs,
                                  s->replyMs);
   }
-  if (st != IoStatus::kOk) {
-    CloseConnection(s);
-    return CodeOfIo(st);
-  }
+  if (st != IoStatus::kOk) return IoFailure(s, st);
   return ORV_OK;
 }
 
@@ -128,10 +160,7 @@ int32_t ReadMore(OrvSessionImpl* s, std::string* reply) {
   if (!s->conn) return ORV_E_CONNECTION_LOST;
   IoStatus st =
       s->conn->tls->ReadFrame(reply, wire::kMaxFramePayload, orv::NowMs() + s->replyMs, s->replyMs);
-  if (st != IoStatus::kOk) {
-    CloseConnection(s);
-    return CodeOfIo(st);
-  }
+  if (st != IoStatus::kOk) return IoFailure(s, st);
   return ORV_OK;
 }
 
@@ -225,10 +254,12 @@ int32_t NewConnection(const std::string& host, uint32_t port, std::unique_ptr<Co
     connectMs = lib.connectMs;
     replyMs = lib.replyMs;
   }
+  const std::string key = EndpointKey(host, port);
   IoStatus st;
   int fd = orv::ConnectTcp(host, static_cast<uint16_t>(port), connectMs, &st);
   if (fd < 0) {
     SSL_CTX_free(ctx);
+    NoteTimeout(key, CodeOfIo(st));
     return CodeOfIo(st);
   }
   auto conn = std::make_unique<Connection>();
@@ -238,7 +269,11 @@ int32_t NewConnection(const std::string& host, uint32_t port, std::unique_ptr<Co
   if (!conn->tls->valid()) return ORV_E_INTERNAL;
   std::string detail;
   st = conn->tls->Connect(host, orv::NowMs() + replyMs, &detail);
-  if (st != IoStatus::kOk) return st == IoStatus::kTimeout ? ORV_E_TIMEOUT : ORV_E_TLS;
+  if (st == IoStatus::kTimeout || st == IoStatus::kCancelled) {
+    NoteTimeout(key, CodeOfIo(st));
+    return CodeOfIo(st);
+  }
+  if (st != IoStatus::kOk) return ORV_E_TLS;
   *out = std::move(conn);
   return ORV_OK;
 }
@@ -291,6 +326,33 @@ int32_t OrvSetTrustFile(const char* caFile) {
   return file.empty() || ctx ? ORV_OK : ORV_E_TLS;
 }
 
+namespace {
+struct CancelHook {
+  OrvCancelCheck check = nullptr;
+  void* context = nullptr;
+};
+thread_local CancelHook t_hook;
+int32_t CallHook(void* context) {
+  auto* hook = static_cast<CancelHook*>(context);
+  return hook->check != nullptr ? hook->check(hook->context) : 0;
+}
+}  // namespace
+
+int32_t OrvSetCancelCheck(OrvCancelCheck check, void* context) {
+  t_hook.check = check;
+  t_hook.context = context;
+  orv::SetThreadCancelCheck(check != nullptr ? CallHook : nullptr, &t_hook);
+  return ORV_OK;
+}
+
+int32_t OrvSetFailFast(uint32_t enabled) {
+  Library& lib = Lib();
+  std::lock_guard lock(lib.mu);
+  lib.failFast = enabled != 0;
+  lib.dead.clear();
+  return ORV_OK;
+}
+
 int32_t OrvSetTimeouts(uint32_t connectMs, uint32_t replyMs) {
   Library& lib = Lib();
   std::lock_guard lock(lib.mu);
@@ -330,6 +392,8 @@ int32_t OrvOpenSession(OrvSession* session, uint32_t handleSize, const SessionOp
 
   auto s = std::make_unique<OrvSessionImpl>();
   s->key = EndpointKey(host, record->port);
+  // An HSM that already missed its time limit is not waited for again.
+  if (KnownDead(s->key)) return ORV_E_TIMEOUT;
   s->replyMs = replyMs;
   int32_t code = ORV_E_CONNECTION_LOST;
   s->conn = TakeIdle(s->key);
@@ -372,6 +436,11 @@ int32_t OrvListUsers(OrvSession session, OrvListCallback callback, void* context
   std::string reply;
   rc = Exchange(session, w.Finish(), &reply);
   bool callbackFailed = false;
+  // A listing may not grow without bound: past the names or bytes the
+  // interface allows, or with an empty part that is not the last (which
+  // only a listing that never ends would send), the reply is malformed.
+  uint64_t listed = 0;
+  uint64_t listedBytes = 0;
   while (rc == ORV_OK) {
     wire::FrameReader r(reply);
     if (r.type() == wire::Type::kStatus) {
@@ -389,7 +458,12 @@ int32_t OrvListUsers(OrvSession session, OrvListCallback callback, void* context
     for (auto& [name, flag] : entries) {
       if (!r.Str(&name) || !r.U32(&flag)) return Malformed(session);
     }
-    if (!r.Done()) return Malformed(session);
+    if (!r.Done() || (n == 0 && !last)) return Malformed(session);
+    listed += n;
+    for (const auto& [name, flag] : entries) listedBytes += name.size();
+    if (listed > ORV_MAX_LISTED_USERS || listedBytes > ORV_MAX_LISTED_BYTES) {
+      return Malformed(session);
+    }
     for (const auto& [name, flag] : entries) {
       if (name.find('\0') != std::string::npos) return Malformed(session);
       if (!callbackFailed && callback(name.c_str(), context, flag) != 0) callbackFailed = true;
@@ -459,6 +533,9 @@ int32_t OrvReadFile(OrvSession session, const char* object, OrvReadCallback call
   uint32_t size = 0;
   rc = SimpleCall(session, w.Finish(), &size);
   if (rc != ORV_OK) return rc;
+  // No object is larger than the HSM stores: a bigger announcement is not
+  // read at all.
+  if (size > wire::kMaxObjectSize) return Malformed(session);
   uint64_t received = 0;
   bool callbackFailed = false;
   std::string reply;
@@ -535,10 +612,7 @@ int32_t OrvWriteFile(OrvSession session, const char* object, uint32_t size,
     }
     if (!session->conn) return ORV_E_CONNECTION_LOST;
     IoStatus st = session->conn->tls->Write(frame, orv::NowMs() + session->replyMs);
-    if (st != IoStatus::kOk) {
-      CloseConnection(session);
-      return CodeOfIo(st);
-    }
+    if (st != IoStatus::kOk) return IoFailure(session, st);
     sent += static_cast<uint32_t>(chunk.size());
     chunk.clear();
   }

@@ -55,6 +55,7 @@ extern "C" {
  *   6012  ORV_E_CALLBACK          a callback returned non-zero or broke its contract
  *   6013  ORV_E_INTERNAL          the HSM failed internally (storage error)
  *   6014  ORV_E_OBJECT_EXISTS     rename: an object of the new name exists already
+ *   6015  ORV_E_CANCELLED         the calling thread's cancel check asked to stop
  *
  * Codes 5004, 5013, 5014 and 6004-6006, 6013, 6014 come from the HSM; the
  * others are the library's own (6008 and 6009 before anything is sent).
@@ -77,7 +78,8 @@ enum {
   ORV_E_CONNECTION_LOST = 6011,
   ORV_E_CALLBACK = 6012,
   ORV_E_INTERNAL = 6013,
-  ORV_E_OBJECT_EXISTS = 6014
+  ORV_E_OBJECT_EXISTS = 6014,
+  ORV_E_CANCELLED = 6015
 };
 
 /* Parameters of OrvSetUserParam.
@@ -89,9 +91,9 @@ enum {
  * Block and unblock need the Operator bit; blocking a blocked user (or
  * unblocking an unblocked one) succeeds. */
 enum {
-  ORV_PARAM_GRANT = 2,     /* data: a 38-byte UserRecord; sets that user's grant */
-  ORV_PARAM_BLOCK = 64,    /* data: the user name's bytes, no NUL */
-  ORV_PARAM_UNBLOCK = 128  /* data: the user name's bytes, no NUL */
+  ORV_PARAM_GRANT = 2,    /* data: a 38-byte UserRecord; sets that user's grant */
+  ORV_PARAM_BLOCK = 64,   /* data: the user name's bytes, no NUL */
+  ORV_PARAM_UNBLOCK = 128 /* data: the user name's bytes, no NUL */
 };
 
 /* Permission word bits. ORV_ACL_OPERATOR is needed to list, create, remove,
@@ -130,6 +132,14 @@ typedef struct UserRecord {
 
 typedef struct OrvSessionImpl* OrvSession;
 
+/* What a reply may hold. A listing of more than ORV_MAX_LISTED_USERS names
+ * or ORV_MAX_LISTED_BYTES bytes of names, or an object announced over
+ * ORV_MAX_OBJECT_SIZE bytes, is a malformed reply (ORV_E_MALFORMED): the
+ * connection is closed and nothing past the limit reaches the callback. */
+#define ORV_MAX_LISTED_USERS 2000000
+#define ORV_MAX_LISTED_BYTES (64u << 20)
+#define ORV_MAX_OBJECT_SIZE (16u << 20)
+
 /* One call per user, in the order the users were created; entries with a
  * non-zero flag are to be ignored (this HSM always passes 0; a non-zero flag
  * is reserved for entries that are not user accounts). */
@@ -144,8 +154,7 @@ typedef int32_t (*OrvReadCallback)(const uint8_t* bytes, uint32_t count, void* c
  * non-zero, claims more than was asked, makes no progress, or sets *last
  * before `size` bytes were given aborts the write with ORV_E_CALLBACK; the
  * object then keeps its previous content. */
-typedef int32_t (*OrvWriteCallback)(uint8_t* dest, uint32_t* count, void* context,
-                                    int32_t* last);
+typedef int32_t (*OrvWriteCallback)(uint8_t* dest, uint32_t* count, void* context, int32_t* last);
 
 /* OrvInitialize may be called again after OrvFinalize; `flags` is unused.
  * OrvFinalize drops the kept connections; sessions still open must still be
@@ -161,6 +170,21 @@ int32_t OrvFinalize(void);
 int32_t OrvSetTrustFile(const char* caFile);
 /* Connect and per-reply timeouts in milliseconds (0 keeps the default). */
 int32_t OrvSetTimeouts(uint32_t connectMs, uint32_t replyMs);
+
+/* A cancel check for the calls of the calling thread (NULL removes it).
+ * While one is set, every wait of this thread looks at it at least five
+ * times a second and, when it returns non-zero, the call ends with
+ * ORV_E_CANCELLED (a session's connection is then closed, as after a
+ * timeout). Other threads are not affected. */
+typedef int32_t (*OrvCancelCheck)(void* context);
+int32_t OrvSetCancelCheck(OrvCancelCheck check, void* context);
+
+/* Giving up on an HSM that misses its time limit. While enabled (non-zero),
+ * an address and port whose connect or reply missed its time limit
+ * (ORV_E_TIMEOUT) is remembered, and every later OrvOpenSession to it
+ * returns ORV_E_TIMEOUT at once without contacting it. Every call forgets
+ * the remembered ones; 0 turns the behaviour off (the default). */
+int32_t OrvSetFailFast(uint32_t enabled);
 
 /* handleSize must be at least sizeof(OrvSession) (callers pass 16),
  * recordSize exactly 176; `flags` (callers pass 9) is accepted and unused.
@@ -187,8 +211,7 @@ int32_t OrvWriteFile(OrvSession session, const char* object, uint32_t size,
 int32_t OrvRemoveObj(OrvSession session, const char* object);
 /* Both names must be in the same account (ORV_E_ARGUMENT otherwise); an
  * existing object of the new name gives ORV_E_OBJECT_EXISTS. */
-int32_t OrvRenameObj(OrvSession session, const char* oldName, const char* newName,
-                     uint32_t flags);
+int32_t OrvRenameObj(OrvSession session, const char* oldName, const char* newName, uint32_t flags);
 
 #ifdef __cplusplus
 }

@@ -62,19 +62,36 @@ BIO_METHOD* SocketMethod() {
   return method;
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes.
+thread_local CancelCheck t_cancel = nullptr;
+thread_local void* t_cancelContext = nullptr;
+
+bool CancelAsked() {
+  return t_cancel != nullptr && t_cancel(t_cancelContext) != 0;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; with a
+// cancel check, in slices so that a stop is seen within one slice.
 IoStatus PollUntil(int fd, short events, int64_t deadlineMs) {
   for (;;) {
     int64_t left = deadlineMs - NowMs();
     if (left <= 0) return IoStatus::kTimeout;
+    const int64_t slice = t_cancel != nullptr ? kCancelSliceMs : 60000;
     pollfd p{fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+    int r = poll(&p, 1, static_cast<int>(left > slice ? slice : left));
+    // Asked only once a slice has passed without the peer: a peer that
+    // answers at once is never interrupted.
+    if (r == 0 && CancelAsked()) return IoStatus::kCancelled;
     if (r > 0) return IoStatus::kOk;
     if (r < 0 && errno != EINTR) return IoStatus::kBroken;
   }
 }
 
 }  // namespace
+
+void SetThreadCancelCheck(CancelCheck check, void* context) {
+  t_cancel = check;
+  t_cancelContext = context;
+}
 
 std::string OpensslErrors() {
   std::string out;
@@ -105,6 +122,8 @@ const char* IoStatusName(IoStatus s) {
       return "unreachable";
     case IoStatus::kTlsFailed:
       return "tls failed";
+    case IoStatus::kCancelled:
+      return "cancelled";
   }
   return "?";
 }
@@ -140,7 +159,7 @@ int ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, IoSta
       if (w != IoStatus::kOk) {
         close(fd);
         *status = w;
-        if (w == IoStatus::kTimeout) break;
+        if (w == IoStatus::kTimeout || w == IoStatus::kCancelled) break;
         continue;
       }
       socklen_t len = sizeof err;
@@ -232,7 +251,7 @@ IoStatus TlsConn::Connect(const std::string& host, int64_t deadlineMs, std::stri
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       IoStatus w = Wait(r, deadlineMs);
       if (w == IoStatus::kOk) continue;
-      if (w == IoStatus::kTimeout) return w;
+      if (w == IoStatus::kTimeout || w == IoStatus::kCancelled) return w;
     }
     long verify = SSL_get_verify_result(ssl_);  // NOLINT(runtime/int)
     if (verify != X509_V_OK) {
@@ -255,7 +274,7 @@ IoStatus TlsConn::Accept(int64_t deadlineMs, std::string* detail) {
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       IoStatus w = Wait(r, deadlineMs);
       if (w == IoStatus::kOk) continue;
-      if (w == IoStatus::kTimeout) return w;
+      if (w == IoStatus::kTimeout || w == IoStatus::kCancelled) return w;
     }
     *detail = OpensslErrors();
     if (detail->empty()) *detail = "connection closed during the handshake";

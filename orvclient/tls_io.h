@@ -27,7 +27,17 @@ enum class IoStatus {
   kRefused,      // connect: nobody listens
   kUnreachable,  // connect: no route, bad address
   kTlsFailed,    // handshake: verification or negotiation failed
+  kCancelled,    // the calling thread's cancel check asked to stop
 };
+
+// A cancel check for the waits of the calling thread: while one is set,
+// every wait of this thread (connect, handshake, read, write) that has
+// gone kCancelSliceMs without the peer looks at it, and again every
+// kCancelSliceMs, and ends with kCancelled when it answers non-zero. Null removes it. Threads that
+// set none wait as before.
+using CancelCheck = int32_t (*)(void* context);
+inline constexpr int64_t kCancelSliceMs = 200;
+void SetThreadCancelCheck(CancelCheck check, void* context);
 
 const char* IoStatusName(IoStatus s);
 

@@ -140,7 +140,8 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
   std::unique_ptr<LdapConnection> connection;
   LdapSearchReply groupRead;
   if (!groupDn.empty() &&
-      OpenBoundConnection(ServiceConnectOptions(endpoint, stop), account, password, &connection).ok()) {
+      OpenBoundConnection(ServiceConnectOptions(endpoint, stop), account, password, &connection)
+          .ok()) {
     LdapSearchRequest request;
     request.base = groupDn;
     request.attributes = {"objectClass", MemberWindowAttribute(0, step)};
@@ -186,8 +187,16 @@ bool EnumerateMembers(GroupMembers& group, MemberList& members) {
   // Enumerator: the remaining windows, until the one ending in "*". A window
   // that fails or does not fit fails the query: acting on a shorter list
   // would take users out of the HSM.
-  bool listed = true;
+  // A list past the caps fails the query the same way: a server whose
+  // windows never end must not grow the service without bound.
+  const MemberListCaps& caps = CurrentMemberListCaps();
+  int64_t windows = 1;  // the first window came with the group object
+  bool listed = static_cast<int64_t>(group.memberDns.size()) <= caps.members;
   while (listed && !group.complete) {
+    if (++windows > caps.windows || stop.IsSet()) {
+      listed = false;
+      break;
+    }
     LdapSearchRequest request;
     request.base = group.groupDn;
     request.attributes = {MemberWindowAttribute(group.nextWindow, step)};
@@ -201,6 +210,11 @@ bool EnumerateMembers(GroupMembers& group, MemberList& members) {
       break;
     }
     if (window.values != nullptr) {
+      if (static_cast<int64_t>(window.values->size()) >
+          caps.members - static_cast<int64_t>(group.memberDns.size())) {
+        listed = false;
+        break;
+      }
       group.memberDns.insert(group.memberDns.end(), window.values->begin(), window.values->end());
     }
     group.complete = window.last;

@@ -11,7 +11,9 @@
 //                      object (its objectClass and the first window of `member`)
 //   group interface    the object's objectClass holds "group"
 //   members collection the first `member` window is well formed
-//   enumerator         the remaining `member` windows, up to the one ending in "*"
+//   enumerator         the remaining `member` windows, up to the one ending in "*";
+//                      a list over kMaxGroupMembers values or kMaxMemberWindows
+//                      windows (member_range.h) fails the query here
 //   enumerator itf.    the first member reads are sent
 //   walk               objectClass, cn and sAMAccountName of each member, several
 //                      reads outstanding at once, appended in `member` order

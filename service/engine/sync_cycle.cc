@@ -22,10 +22,16 @@ void Publish(CycleOutcome& outcome) {
 }
 }  // namespace
 
-void SetCycleObserver(CycleObserver observer) { g_observer = observer; }
+void SetCycleObserver(CycleObserver observer) {
+  g_observer = observer;
+}
 
-uint32_t GroupQueryCount() { return g_groupQueryCount; }
-void SetGroupQueryCountForTesting(uint32_t count) { g_groupQueryCount = count; }
+uint32_t GroupQueryCount() {
+  return g_groupQueryCount;
+}
+void SetGroupQueryCountForTesting(uint32_t count) {
+  g_groupQueryCount = count;
+}
 
 bool RunSyncCycle(const StopRequest& stop, CycleOutcome* outcomeOut) {
   CycleOutcome local;
@@ -45,7 +51,13 @@ bool RunSyncCycle(const StopRequest& stop, CycleOutcome* outcomeOut) {
   }
   ServiceLog::Write(LogLevel::Console,
                     "Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao");
-  const bool result = RunHsmSide(members, stop, &outcome);
+  bool result = false;
+  {
+    // An HSM found dead in this cycle costs its time limit once, and a stop
+    // ends a wait for it; the next cycle tries again.
+    HsmCycleScope hsmCycle(stop);
+    result = RunHsmSide(members, stop, &outcome);
+  }
   Publish(outcome);
   return result;
 }

@@ -120,6 +120,36 @@ bool IsManagedIdentifier(std::string_view name) {
   return true;
 }
 
+namespace {
+// The stop ends the one wait under way when it arrives; the steps the cycle
+// still takes after a stop (the save of the state) then run as usual,
+// bounded by their time limits.
+struct StopLatch {
+  const StopRequest* stop = nullptr;
+  bool fired = false;
+};
+thread_local StopLatch t_latch;
+
+int32_t StopAsked(void* context) {
+  auto* latch = static_cast<StopLatch*>(context);
+  if (latch->fired || !latch->stop->IsSet()) return 0;
+  latch->fired = true;
+  return 1;
+}
+}  // namespace
+
+HsmCycleScope::HsmCycleScope(const StopRequest& stop) : stop_(stop) {
+  // A new cycle tries an HSM that the previous one gave up on.
+  OrvSetFailFast(1);
+  t_latch = StopLatch{&stop_, false};
+  OrvSetCancelCheck(StopAsked, &t_latch);
+}
+
+HsmCycleScope::~HsmCycleScope() {
+  OrvSetCancelCheck(nullptr, nullptr);
+  OrvSetFailFast(0);
+}
+
 void ResetHsmLoginCaches() {
   BlockCache() = HsmSettings{};
   RemoveCache() = HsmSettings{};

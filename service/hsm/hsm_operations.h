@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "common/stop_request.h"
+#include "directory/directory_member.h"
 #include "hsm/hsm_session.h"
 #include "orvclient/orvclient.h"
-#include "directory/directory_member.h"
 
 namespace trova {
 
@@ -28,6 +29,24 @@ bool CreateMissingUser(const DirectoryMember& member);
 
 // "A" followed by exactly 14 characters from 0-9 and a-f.
 bool IsManagedIdentifier(std::string_view name);
+
+// The HSM side of one cycle. While it lives, a stop request ends the
+// library's wait under way on this thread within about a second (later
+// steps, such as the save after a stop, run as usual), and an HSM that misses
+// its time limit once is given up for the rest of the cycle: every later
+// operation fails at once with the code of that time limit (ORV_E_TIMEOUT)
+// and writes the line it writes for that code. The next scope (the next
+// cycle) tries the HSM again.
+class HsmCycleScope {
+ public:
+  explicit HsmCycleScope(const StopRequest& stop);
+  ~HsmCycleScope();
+  HsmCycleScope(const HsmCycleScope&) = delete;
+  HsmCycleScope& operator=(const HsmCycleScope&) = delete;
+
+ private:
+  const StopRequest& stop_;
+};
 
 // Empties the login caches of the user operations, as at process start.
 // For tests, which run several scenarios in one process.

@@ -1,0 +1,387 @@
+// orvclient and the service's HSM operations against hostile HSMs: fake
+// servers written for these tests that speak the wire protocol over TLS
+// (certificate from a simulator's CA) and then misbehave: a user listing
+// that never says "last", an object announced at 4 GiB, or an HSM that
+// accepts connections and then freezes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/credential.h"
+#include "common/deployment.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "hsmsim/pki.h"
+#include "orvclient/orvclient.h"
+#include "orvclient/tls_io.h"
+#include "orvclient/wire.h"
+#include "service/hsm/hsm_operations.h"
+#include "service/log/run_mode.h"
+#include "service/log/service_log.h"
+#include "tests/support/hsm_sim.h"
+#include "tests/support/product_base.h"
+
+namespace trova::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace wire = orv::wire;
+
+constexpr char kOperator[] = "operador";
+constexpr char kOperatorPassword[] = "Senha-Op-1";
+// How long a fake server lives at most: it stops by itself.
+constexpr auto kServerLife = std::chrono::seconds(40);
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A fake HSM on `address`:`port` (0: any port). It accepts one connection
+// at a time; what it does after the TLS handshake depends on the fault.
+class FakeHsm {
+ public:
+  enum class Fault {
+    kEndlessListing,  // logins succeed; a listing sends parts that never say "last"
+    kHugeObject,      // logins succeed; a read announces 4 GiB and sends data
+    kFrozen,          // connections are accepted and never served (a stopped process)
+  };
+
+  FakeHsm(Fault fault, const SimulatedHsm& ca, const std::string& address, uint16_t port)
+      : fault_(fault) {
+    std::string error;
+    ctx_ = orvsim::NewServerContext(ca.dataDir(), {address, false}, &error);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (ctx_ == nullptr || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeHsm() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  int64_t namesSent() const { return names_.load(); }
+  int64_t bytesSent() const { return bytes_.load(); }
+
+ private:
+  bool Alive() const { return !done_ && Clock::now() < end_; }
+
+  void Run() {
+    while (Alive()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      accepted_.fetch_add(1);
+      if (fault_ == Fault::kFrozen) {
+        held_.push_back(fd);  // kept open, never read: closed when the server ends
+        continue;
+      }
+      orv::TlsConn conn(ctx_, fd);
+      std::string detail;
+      if (conn.Accept(orv::NowMs() + 5000, &detail) == orv::IoStatus::kOk) Serve(conn);
+    }
+    // The end of the server's life: frozen connections close now.
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+
+  bool Reply(orv::TlsConn& conn, const std::string& frame) {
+    return Alive() && conn.Write(frame, orv::NowMs() + 5000) == orv::IoStatus::kOk;
+  }
+
+  void Serve(orv::TlsConn& conn) {
+    std::string request;
+    while (Alive() && conn.ReadFrame(&request, wire::kMaxFramePayload, orv::NowMs() + 1000, 5000) ==
+                          orv::IoStatus::kOk) {
+      wire::FrameReader r(request);
+      if (r.type() == wire::Type::kLogout) continue;
+      if (r.type() == wire::Type::kListUsers) {
+        // Parts of full size, none of them the last, until the client gives
+        // up, the server's life ends or 3,000,000 names went out.
+        for (int part = 0; part < 3000000 / static_cast<int>(wire::kUsersPerPart); ++part) {
+          wire::FrameWriter w(wire::Type::kUserPart);
+          w.U8(0);
+          w.U32(wire::kUsersPerPart);
+          for (uint32_t i = 0; i < wire::kUsersPerPart; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "A%014x", static_cast<unsigned>(part * 1024 + i));
+            w.Str(name);
+            w.U32(0);
+          }
+          if (!Reply(conn, w.Finish())) return;
+          names_.fetch_add(wire::kUsersPerPart);
+        }
+        return;
+      }
+      if (r.type() == wire::Type::kReadObject) {
+        wire::FrameWriter status(wire::Type::kStatus);
+        status.I32(ORV_OK);
+        status.U32(0xFFFFFFFFu);
+        if (!Reply(conn, status.Finish())) return;
+        const std::string chunk(wire::kDataChunk, 'x');
+        // Up to 20 MiB: more than any object may hold.
+        for (int i = 0; i < 80; ++i) {
+          wire::FrameWriter d(wire::Type::kData);
+          d.U8(0);
+          d.Blob(chunk.data(), chunk.size());
+          if (!Reply(conn, d.Finish())) return;
+          bytes_.fetch_add(static_cast<int64_t>(chunk.size()));
+        }
+        return;
+      }
+      // Login and anything else: success.
+      wire::FrameWriter ok(wire::Type::kStatus);
+      ok.I32(ORV_OK);
+      if (!Reply(conn, ok.Finish())) return;
+    }
+  }
+
+  Fault fault_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> held_;
+  Clock::time_point end_ = Clock::now() + kServerLife;
+  std::atomic<bool> done_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int64_t> names_{0};
+  std::atomic<int64_t> bytes_{0};
+  std::thread thread_;
+};
+
+// --- orvclient against the fake --------------------------------------------
+
+class HostileHsmClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca_.initialized());
+    OrvInitialize(0);
+    ASSERT_EQ(OrvSetTrustFile(ca_.caFile().c_str()), ORV_OK);
+    ASSERT_EQ(OrvSetTimeouts(2000, 2000), ORV_OK);
+  }
+  void TearDown() override {
+    OrvSetTimeouts(0, 0);
+    OrvFinalize();
+  }
+
+  int32_t Open(const FakeHsm& fake, OrvSession* s) {
+    SessionOpenRecord r = ca_.Record(kOperator, kOperatorPassword);
+    r.port = fake.port();
+    return OrvOpenSession(s, 16, &r, sizeof r, 9);
+  }
+
+  SimulatedHsm ca_;  // only its CA and address; never started
+};
+
+int32_t CountName(const char*, void* context, uint32_t) {
+  ++*static_cast<int64_t*>(context);
+  return 0;
+}
+
+TEST_F(HostileHsmClientTest, ListingThatNeverEndsIsRefusedAtTheCap) {
+  FakeHsm fake(FakeHsm::Fault::kEndlessListing, ca_, ca_.address(), 0);
+  ASSERT_TRUE(fake.ok());
+  OrvSession s = nullptr;
+  ASSERT_EQ(Open(fake, &s), ORV_OK);
+  int64_t delivered = 0;
+  EXPECT_EQ(OrvListUsers(s, CountName, &delivered), ORV_E_MALFORMED);
+  EXPECT_LE(delivered, int64_t{ORV_MAX_LISTED_USERS});
+  EXPECT_LT(fake.namesSent(), 3000000) << "the client gave up before the server did";
+  OrvCloseSession(&s, 0);
+}
+
+int32_t CountBytes(const uint8_t*, uint32_t count, void* context, int32_t) {
+  *static_cast<int64_t*>(context) += count;
+  return 0;
+}
+
+TEST_F(HostileHsmClientTest, ObjectAnnouncedOverTheSizeLimitIsRefused) {
+  FakeHsm fake(FakeHsm::Fault::kHugeObject, ca_, ca_.address(), 0);
+  ASSERT_TRUE(fake.ok());
+  OrvSession s = nullptr;
+  ASSERT_EQ(Open(fake, &s), ORV_OK);
+  int64_t delivered = 0;
+  EXPECT_EQ(OrvReadFile(s, "addb", CountBytes, &delivered), ORV_E_MALFORMED);
+  EXPECT_EQ(delivered, 0) << "nothing of an object over 16 MiB reaches the caller";
+  OrvCloseSession(&s, 0);
+}
+
+// --- the service's operations against a frozen HSM -------------------------
+
+std::atomic<bool> g_stop{false};
+StopRequest TestStop() {
+  return {[] { return g_stop.load(); }, [] { g_stop = true; }};
+}
+
+class FrozenHsmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca_.initialized());
+    g_stop = false;
+    base_ = base_dir_.path();
+    std::filesystem::create_directories(base_ + "/Orvane Networks/HSM Orvane/data");
+    setenv("TROVA_BASE_DIR", base_.c_str(), 1);
+    Deployment d;
+    for (size_t i = 0; i < d.passwordKey.size(); ++i) {
+      d.passwordKey[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    d.integrationPassword = "Integr01";
+    d.initialPassword = InitialPasswordRule{'#', 3, 9};
+    d.supportEmail = "suporte@example.com";
+    SetCurrentDeployment(d);
+    SetRunMode(RunMode::Service);
+    ServiceLog::SetBaseFolder(WidenText(base_));
+    ResetHsmLoginCaches();
+    OrvInitialize(0);
+    ASSERT_EQ(OrvSetTrustFile(ca_.caFile().c_str()), ORV_OK);
+  }
+  void TearDown() override {
+    OrvSetTimeouts(0, 0);
+    OrvFinalize();
+    unsetenv("TROVA_BASE_DIR");
+  }
+
+  // A frozen HSM on the service's port of a free loopback address, and the
+  // login of the settings file pointing at it.
+  std::unique_ptr<FakeHsm> StartFrozen() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::string address = "127.0.0." + std::to_string(2 + rd() % 252);
+      auto fake = std::make_unique<FakeHsm>(FakeHsm::Fault::kFrozen, ca_, address, kHsmPort);
+      if (!fake->ok()) continue;
+      const std::string path = GetSettingsFilePath();
+      EXPECT_TRUE(WriteSetting(path, "hsm", "host", address).ok());
+      EXPECT_TRUE(WriteSetting(path, "hsm", "usr", kOperator).ok());
+      EXPECT_TRUE(WriteSetting(path, "hsm", "pwd",
+                               ProtectPassword(kOperatorPassword, CurrentDeployment().passwordKey))
+                      .ok());
+      return fake;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::ifstream in(base_ + "/Orvane Networks/HSM Orvane/data/trovasync.log", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string all = ss.str();
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t end = all.find("\r\n", pos);
+      if (end == std::string::npos) end = all.size();
+      const std::string line = all.substr(pos, end - pos);
+      const size_t label = line.find("] [");
+      lines.push_back(label == std::string::npos ? line : line.substr(label + 2));
+      pos = end + 2;
+    }
+    return lines;
+  }
+
+  static DirectoryMember Member(int i) {
+    char id[16];
+    snprintf(id, sizeof id, "A%014x", static_cast<unsigned>(0xabc000 + i));
+    return DirectoryMember{"fulano" + std::to_string(i), "Fulano " + std::to_string(i), id};
+  }
+
+  SimulatedHsm ca_;
+  TempDir base_dir_;
+  std::string base_;
+};
+
+TEST_F(FrozenHsmTest, FrozenHsmCostsOneTimeLimitPerCycle) {
+  auto fake = StartFrozen();
+  ASSERT_NE(fake, nullptr);
+  ASSERT_EQ(OrvSetTimeouts(1000, 1000), ORV_OK);
+  constexpr int kMembers = 5;
+  const std::string line =
+      "[Erro] Nao foi possivel conectar com o HSM/Brivet. Procure o atendimento de Suporte. "
+      "Codigo 6003.";
+  {
+    HsmCycleScope cycle(TestStop());
+    for (int i = 0; i < kMembers; ++i) EXPECT_FALSE(CreateMissingUser(Member(i)));
+  }
+  // One connection paid the time limit; the other members failed at once
+  // with the same line.
+  EXPECT_EQ(fake->accepted(), 1);
+  EXPECT_EQ(LogLines(), std::vector<std::string>(kMembers, line));
+  // The next cycle tries the HSM again.
+  {
+    HsmCycleScope cycle(TestStop());
+    EXPECT_FALSE(SetUserBlocked(Member(0).hsmUserId, true));
+    EXPECT_FALSE(RemoveManagedUser(Member(1).hsmUserId));
+  }
+  EXPECT_EQ(fake->accepted(), 2);
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kMembers + 2));
+  EXPECT_EQ(lines[kMembers],
+            "[Erro] Nao foi possivel fazer a operacao de bloqueio do usuario. Procure o "
+            "atendimento de Suporte. Codigo 6003.");
+  EXPECT_EQ(lines[kMembers + 1], "[Erro] Nao foi possivel remover o usuario [" +
+                                     Member(1).hsmUserId +
+                                     "] do HSM/Brivet. Procure o atendimento de Suporte. Codigo "
+                                     "6003.");
+}
+
+TEST_F(FrozenHsmTest, StopEndsAWaitForAFrozenHsm) {
+  auto fake = StartFrozen();
+  ASSERT_NE(fake, nullptr);
+  ASSERT_EQ(OrvSetTimeouts(600000, 600000), ORV_OK);
+  std::atomic<int64_t> stoppedAt{0};
+  std::thread stopper([&] {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (fake->accepted() == 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the client waits now
+    stoppedAt = Clock::now().time_since_epoch().count();
+    g_stop = true;
+  });
+  bool created = true;
+  {
+    HsmCycleScope cycle(TestStop());
+    created = CreateMissingUser(Member(0));
+  }
+  const auto returned = Clock::now();
+  stopper.join();
+  EXPECT_FALSE(created);
+  EXPECT_EQ(fake->accepted(), 1);
+  const auto stopped = Clock::time_point(Clock::duration(stoppedAt.load()));
+  EXPECT_LT(std::chrono::duration<double>(returned - stopped).count(), 10.0)
+      << "a stop must end the wait for a frozen HSM";
+  EXPECT_LT(SecondsSince(stopped), 20.0);
+}
+
+}  // namespace
+}  // namespace trova::testing
