@@ -28,6 +28,7 @@
 #include "hsmsim/pki.h"
 #include "service/directory/group_query.h"
 #include "service/directory/member_range.h"
+#include "tests/support/net.h"
 #include "tests/support/product_base.h"
 #include "tests/support/samba.h"
 
@@ -180,17 +181,11 @@ class FakeDirectory {
     std::string error;
     if (!orvsim::CreateAuthority(dir_.path(), &error)) return;
     ctx_ = orvsim::NewServerContext(dir_.path(), {"127.0.0.1", false}, &error);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (ctx_ == nullptr || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 8) != 0) {
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    if (ctx_ == nullptr) return;
+    uint16_t port = 0;
+    listener_ = testing::ListenOn("127.0.0.1", &port);
+    if (listener_ < 0) return;
+    port_ = port;
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeDirectory() {

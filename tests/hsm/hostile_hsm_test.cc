@@ -33,6 +33,7 @@
 #include "service/log/run_mode.h"
 #include "service/log/service_log.h"
 #include "tests/support/hsm_sim.h"
+#include "tests/support/net.h"
 #include "tests/support/product_base.h"
 
 namespace trova::testing {
@@ -64,20 +65,11 @@ class FakeHsm {
       : fault_(fault) {
     std::string error;
     ctx_ = orvsim::NewServerContext(ca.dataDir(), {address, false}, &error);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (ctx_ == nullptr || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      return;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    if (ctx_ == nullptr) return;
+    uint16_t bound = 0;
+    listener_ = testing::ListenOn(address, &bound, port);
+    if (listener_ < 0) return;
+    port_ = bound;
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeHsm() {

@@ -48,9 +48,9 @@ int ListenOnLoopbackOrThrow(uint16_t* port) {
 
 }  // namespace
 
-int ListenOn(const std::string& address, uint16_t* port) {
+int ListenOn(const std::string& address, uint16_t* port, uint16_t wantedPort) {
   sockaddr_in addr;
-  if (!LoopbackAddress(address, 0, &addr)) return -1;
+  if (!LoopbackAddress(address, wantedPort, &addr)) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;

@@ -12,10 +12,11 @@
 
 namespace trova::testing {
 
-// A TCP socket listening on `address` at a port of the system's choice
-// (written to *port); -1 when it cannot be made. Nothing accepts on it:
-// connections complete in the kernel and then wait.
-int ListenOn(const std::string& address, uint16_t* port);
+// A TCP socket listening on `address` at `wantedPort`, or at a port of the
+// system's choice when it is 0 (the port is written to *port); -1 when it
+// cannot be made. Nothing accepts on it: connections complete in the kernel
+// and then wait.
+int ListenOn(const std::string& address, uint16_t* port, uint16_t wantedPort = 0);
 
 // Accepts TCP connections on 127.0.0.1 and never answers; keeps what arrives.
 class SilentListener {
