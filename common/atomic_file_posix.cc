@@ -96,7 +96,9 @@ Status FileFactsOf(const std::string& path, FileFacts* facts) {
   return Status::Ok();
 }
 
-unsigned EffectiveUserId() { return ::geteuid(); }
+unsigned EffectiveUserId() {
+  return ::geteuid();
+}
 
 Status FileMode(const std::string& path, unsigned* mode) {
   struct stat st {};

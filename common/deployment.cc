@@ -32,7 +32,8 @@ constexpr ProblemText kProblemTexts[] = {
      "O arquivo de implantacao %F eh um link simbolico. Use um arquivo comum",
      "O arquivo de implantação %F é um link simbólico. Use um arquivo comum."},
     {DeploymentProblem::kWrongOwner,
-     "O arquivo de implantacao %F pertence a outro usuario. Ele deve pertencer ao usuario do servico",
+     "O arquivo de implantacao %F pertence a outro usuario. Ele deve pertencer ao usuario do "
+     "servico",
      "O arquivo de implantação %F pertence a outro usuário. Ele deve pertencer ao usuário do "
      "serviço."},
     {DeploymentProblem::kKeyMissing, "Chave '%K' ausente no arquivo de implantacao %F",
@@ -179,7 +180,8 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
     bool (*parse)(const std::string&, Deployment*);
   };
   static constexpr Field kFields[] = {
-      {"passwordkey", [](const std::string& v, Deployment* x) { return ParseKey(v, &x->passwordKey); }},
+      {"passwordkey",
+       [](const std::string& v, Deployment* x) { return ParseKey(v, &x->passwordKey); }},
       {"integrationpassword",
        [](const std::string& v, Deployment* x) {
          x->integrationPassword = v;
@@ -269,9 +271,13 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
   return true;
 }
 
-const Deployment& CurrentDeployment() { return ProcessDeployment(); }
+const Deployment& CurrentDeployment() {
+  return ProcessDeployment();
+}
 
-void SetCurrentDeployment(const Deployment& deployment) { ProcessDeployment() = deployment; }
+void SetCurrentDeployment(const Deployment& deployment) {
+  ProcessDeployment() = deployment;
+}
 
 std::string ApplyInitialPasswordRule(std::string id, const InitialPasswordRule& rule) {
   if (id.empty()) return id;

@@ -65,13 +65,13 @@ struct Deployment {
 };
 
 enum class DeploymentProblem {
-  kMissing,        // the file does not exist
-  kUnreadable,     // it exists but cannot be read
-  kTooOpen,        // group or others may read it
-  kSymlink,        // the path is a symbolic link
-  kWrongOwner,     // another user owns it
-  kKeyMissing,     // a required key is absent
-  kKeyMalformed,   // a key's value has the wrong form
+  kMissing,       // the file does not exist
+  kUnreadable,    // it exists but cannot be read
+  kTooOpen,       // group or others may read it
+  kSymlink,       // the path is a symbolic link
+  kWrongOwner,    // another user owns it
+  kKeyMissing,    // a required key is absent
+  kKeyMalformed,  // a key's value has the wrong form
 };
 
 struct DeploymentError {

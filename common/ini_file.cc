@@ -8,7 +8,9 @@
 namespace trova {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -18,9 +20,9 @@ std::string_view Trim(std::string_view s) {
 
 // One line of the file, without its line end.
 struct Line {
-  size_t begin;   // offset of the first byte
-  size_t end;     // offset after the last byte of the text (before CR/LF)
-  size_t next;    // offset of the following line
+  size_t begin;  // offset of the first byte
+  size_t end;    // offset after the last byte of the text (before CR/LF)
+  size_t next;   // offset of the following line
 };
 
 std::vector<Line> SplitLines(std::string_view text) {
@@ -137,14 +139,14 @@ std::string ReadIniValue(const std::string& path, std::string_view section, std:
 }
 
 Status WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
-                   std::string_view value) {
+                     std::string_view value) {
   auto bad = [](std::string_view s, std::string_view extra) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
            s.find_first_of(extra) != std::string_view::npos;
   };
   // A key line starting with ';' would read as a comment: refuse such a key.
-  if (Trim(section).empty() || Trim(key).empty() || Trim(key).front() == ';' ||
-      bad(section, "]") || bad(key, "[]=") || bad(value, "")) {
+  if (Trim(section).empty() || Trim(key).empty() || Trim(key).front() == ';' || bad(section, "]") ||
+      bad(key, "[]=") || bad(value, "")) {
     return Status::Invalid(std::string(section) + "/" + std::string(key),
                            "nome ou valor que quebraria o arquivo");
   }
@@ -164,7 +166,8 @@ Status WriteIniValue(const std::string& path, std::string_view section, std::str
     size_t keyStart = line.find_first_not_of(" \t");
     size_t eq = line.find('=');
     std::string_view storedKey =
-        Trim(eq == std::string_view::npos ? line.substr(keyStart) : line.substr(keyStart, eq - keyStart));
+        Trim(eq == std::string_view::npos ? line.substr(keyStart)
+                                          : line.substr(keyStart, eq - keyStart));
     out.append(content, 0, l.begin);
     out.append(storedKey).append("=").append(value);
     out.append(content, l.end, std::string::npos);

@@ -52,6 +52,6 @@ std::string ReadIniValue(const std::string& path, std::string_view section, std:
 // structure (CR, LF or NUL anywhere; '[', ']' or '=' in a key, or a key
 // starting with ';'; ']' in a section; an empty section or key).
 Status WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
-                   std::string_view value);
+                     std::string_view value);
 
 }  // namespace trova

@@ -20,7 +20,7 @@ std::string ReadSetting(const std::string& path, const std::string& section,
 }
 
 Status WriteSetting(const std::string& path, const std::string& section, const std::string& key,
-                  const std::string& value) {
+                    const std::string& value) {
   return WriteIniValue(path, section, key, value);
 }
 

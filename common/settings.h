@@ -23,7 +23,7 @@ struct HsmSettings {
 };
 
 struct SyncSettings {
-  std::u16string directoryPath;      // "LDAP://" + host, or empty
+  std::u16string directoryPath;  // "LDAP://" + host, or empty
   std::u16string directoryUser;
   std::u16string directoryPassword;  // plain text, in memory only
   std::string groupDn;               // set only when the settings are complete
@@ -40,7 +40,7 @@ std::string ReadSetting(const std::string& path, const std::string& section,
 
 // Fails with the cause (the file's errno, or a refused value).
 Status WriteSetting(const std::string& path, const std::string& section, const std::string& key,
-                  const std::string& value);
+                    const std::string& value);
 
 // Reads a stored `pwd` value and unprotects it; values of 64 or more
 // characters cannot be protected passwords of this system and read as empty.
@@ -49,7 +49,9 @@ std::string ReadProtectedPassword(const std::string& path, const std::string& se
 // Fills each given string that is still empty from section `hsm`; true when
 // every given string is non-empty afterwards.
 bool LoadHsmSettings(std::string* host, std::string* user, std::string* password);
-inline bool LoadHsmSettings(HsmSettings& s) { return LoadHsmSettings(&s.host, &s.user, &s.password); }
+inline bool LoadHsmSettings(HsmSettings& s) {
+  return LoadHsmSettings(&s.host, &s.user, &s.password);
+}
 
 // Manager: sets each given string from `activedirectory` usr and pwd.
 void LoadDirectoryCredentials(std::u16string* user, std::u16string* password);

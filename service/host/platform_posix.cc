@@ -128,7 +128,9 @@ bool EscapeKeyHeld() {
   return ScanForLoneEscape(input) != EscapeScan::kNone;
 }
 
-void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+void IgnoreBrokenPipe() {
+  signal(SIGPIPE, SIG_IGN);
+}
 
 bool LowerProcessPriority() {
   // Ten steps below the current priority, at most to the lowest: an

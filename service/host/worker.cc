@@ -39,12 +39,15 @@ int32_t WaitSlices(int32_t pendingWait) {
 int32_t NextWaitSeconds(int32_t updatePeriod, int failedInRow) {
   constexpr int32_t kLongestBackOff = 60;
   if (failedInRow <= 0) return updatePeriod;
-  const int32_t backOff = failedInRow > 6 ? kLongestBackOff
-                                          : std::min(kLongestBackOff, int32_t{1} << (failedInRow - 1));
+  const int32_t backOff = failedInRow > 6
+                              ? kLongestBackOff
+                              : std::min(kLongestBackOff, int32_t{1} << (failedInRow - 1));
   return std::max(updatePeriod, backOff);
 }
 
-int32_t CurrentUpdatePeriod() { return g_updatePeriod; }
+int32_t CurrentUpdatePeriod() {
+  return g_updatePeriod;
+}
 
 void ResetWorkerStateForTesting() {
   g_updatePeriod = 180;

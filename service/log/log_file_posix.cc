@@ -16,8 +16,8 @@ namespace {
 // (O_NOFOLLOW) so that nobody can point the service's writes elsewhere;
 // O_NONBLOCK keeps a FIFO from holding the open until a reader comes.
 int OpenLocked(const std::string& path, Status* status) {
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0640);
   if (fd < 0) {
     *status = errno == ELOOP ? Status::Invalid(path, "é um link simbólico")
                              : Status::PosixError(path, errno);
@@ -82,7 +82,9 @@ void EchoToConsole(std::string_view utf8) {
   }
 }
 
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+uint64_t CurrentThreadId() {
+  return static_cast<uint64_t>(::syscall(SYS_gettid));
+}
 
 LocalTime Now() {
   std::time_t t = std::time(nullptr);

@@ -211,9 +211,9 @@ TEST(EntryProcessTest, InstalledUnitNamesAPathWithDollarAndPercent) {
   std::filesystem::copy_file(kProgram, program);
   std::filesystem::create_directories(base / "units");
   std::string output;
-  ASSERT_EQ(testing::RunCommand({program, "-i"},
-                                {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", base / "units"}},
-                                &output),
+  ASSERT_EQ(testing::RunCommand(
+                {program, "-i"},
+                {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", base / "units"}}, &output),
             0);
   ASSERT_NE(output.find("Servico instalado com sucesso."), std::string::npos) << output;
   const std::string unit = base / "units/trovasync.service";
@@ -231,10 +231,11 @@ TEST(EntryProcessTest, InstalledUnitNamesAPathWithDollarAndPercent) {
 // cycles now back off (1, 2, 4 ... s), so a few seconds hold a few cycles.
 TEST(EntryProcessTest, FailedCyclesBackOff) {
   PasswordKey key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 0x11);  // the test file's
-  ServiceBase base("[activedirectory]\r\nhost=127.0.0.1:1\r\nusr=svc\r\npwd=" +
-                   ProtectPassword("secret", key) +
-                   "\r\ngroup=CN=g,DC=test\r\nupdatefrequencyinminutes=0\r\n");
+  for (size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<uint8_t>(i * 0x11);  // the test file's
+  ServiceBase base(
+      "[activedirectory]\r\nhost=127.0.0.1:1\r\nusr=svc\r\npwd=" + ProtectPassword("secret", key) +
+      "\r\ngroup=CN=g,DC=test\r\nupdatefrequencyinminutes=0\r\n");
   Child run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}}, base / "output");
   auto failures = [&] {
     int n = 0;

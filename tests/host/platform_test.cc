@@ -1,5 +1,7 @@
 // The host's process settings, each checked in a child process so that the
 // test process keeps its own priority and dump settings.
+#include "service/host/platform.h"
+
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -8,8 +10,6 @@
 
 #include <cerrno>
 #include <string>
-
-#include "service/host/platform.h"
 
 namespace trova {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/credential.h"
-#include "tests/support/samba.h"
 #include "tests/manager/recording_view.h"
+#include "tests/support/samba.h"
 
 namespace trova {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/credential.h"
-#include "tests/support/hsm_sim.h"
 #include "tests/manager/recording_view.h"
+#include "tests/support/hsm_sim.h"
 
 namespace trova {
 namespace {

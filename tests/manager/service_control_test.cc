@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 #include "tests/host/user_manager.h"
-#include "tests/support/hsm_sim.h"
 #include "tests/manager/recording_view.h"
+#include "tests/support/hsm_sim.h"
 
 namespace trova {
 namespace {

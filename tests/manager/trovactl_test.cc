@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "common/credential.h"
-#include "tests/support/samba.h"
+#include "tests/manager/recording_view.h"
 #include "tests/support/files.h"
+#include "tests/support/hsm_sim.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tests/support/samba.h"
 #include "tests/support/wait.h"
-#include "tests/support/hsm_sim.h"
-#include "tests/manager/recording_view.h"
 
 namespace trova {
 namespace {
@@ -170,8 +170,7 @@ TEST_F(TrovactlTest, ApplyHsmAgainstOrvhsmd) {
   ASSERT_EQ(OrvSetTrustFile(hsm.caFile().c_str()), 0);
   ASSERT_EQ(hsm.CreateUser("operador", "Oper-Senha-1", 0x80), 0);
   ASSERT_EQ(hsm.CreateUser("auditor", "Audi-Senha-1", 0x01), 0);
-  const testing::Env env = {{"P1", "Oper-Senha-1"},
-                                                                {"P2", "Audi-Senha-1"}};
+  const testing::Env env = {{"P1", "Oper-Senha-1"}, {"P2", "Audi-Senha-1"}};
   ProcessResult r = Trovactl(
       {"apply-hsm", "--host", hsm.address(), "--user", "auditor", "--password-env", "P2"}, env);
   EXPECT_EQ(r.exitCode, 1);
