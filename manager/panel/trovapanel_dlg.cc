@@ -181,6 +181,14 @@ void CtrovapanelDlg::ApplyColours() {
   QPalette green = white;
   green.setColor(QPalette::Button, kButtonGreen);
   for (QPushButton* b : findChildren<QPushButton*>()) b->setPalette(green);
+  // The styles fill a frame's inside with a shade of their own; the
+  // template's frames are a line on white with the caption on the line.
+  for (QGroupBox* frame : findChildren<QGroupBox*>()) {
+    frame->setStyleSheet(QStringLiteral(
+        "QGroupBox { background: white; border: 1px solid #a0a0a0; border-radius: 3px;"
+        " margin-top: 0.5em; }"
+        "QGroupBox::title { subcontrol-origin: margin; left: 6px; padding: 0 2px; }"));
+  }
 }
 
 void CtrovapanelDlg::Connect() {
