@@ -1,0 +1,89 @@
+#include "manager/panel/trovapanel_app.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QStyleFactory>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/deployment.h"
+#include "common/text.h"
+#include "manager/core/service_manager.h"
+#include "manager/panel/desktop_entry.h"
+#include "manager/panel/message_box_seam.h"
+#include "manager/panel/trovapanel_dlg.h"
+
+namespace trova {
+namespace {
+
+constexpr int kExitDeclined = 1;
+constexpr int kExitDeployment = 3;
+constexpr char kPkexec[] = "/usr/bin/pkexec";
+
+void Tell(MessageIcon icon, const std::u16string& caption, const std::u16string& text) {
+  DefaultMessageBoxSeam().Ask(nullptr, Message{icon, MessageButtons::kOk, caption, text});
+}
+
+// Runs the program again through pkexec; returns only when that failed.
+void RestartThroughPkexec(int argc, char** argv) {
+  const std::string self = OwnExecutablePath();
+  std::vector<char*> args;
+  args.push_back(const_cast<char*>("pkexec"));
+  // pkexec matches its action by the program's full path, which is what
+  // keeps DISPLAY and XAUTHORITY for the restarted manager.
+  args.push_back(const_cast<char*>(self.empty() ? argv[0] : self.c_str()));
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(kPkexec, args.data());
+  const int error = errno;
+  Tell(MessageIcon::kError, u"Erro",
+       u"Não foi possível reiniciar o Gerenciador como administrador (" + WidenText(kPkexec) +
+           u"): " + DecodeUtf8(std::strerror(error)));
+}
+
+}  // namespace
+
+int CtrovapanelApp::Run(int argc, char** argv) {
+  QApplication application(argc, argv);
+  // The dialog's colours are given as a palette; Fusion draws with it on
+  // every desktop.
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+  if (::geteuid() != 0) {
+    const Message ask{MessageIcon::kWarning, MessageButtons::kYesNo, u"Atenção",
+                      u"O Gerenciador da Integração precisa de direitos de administrador (root): "
+                      u"ele grava as configurações do Serviço de Integração e inicia e para o "
+                      u"serviço.\n\nDeseja reiniciar o Gerenciador como administrador?"};
+    if (DefaultMessageBoxSeam().Ask(nullptr, ask) == MessageAnswer::kYes) {
+      RestartThroughPkexec(argc, argv);
+    }
+    return kExitDeclined;
+  }
+
+  Deployment deployment;
+  DeploymentError error;
+  if (!LoadDeploymentFile(GetDeploymentFilePath(), &deployment, &error)) {
+    Tell(MessageIcon::kError, u"Erro", DecodeUtf8(error.ForConsole()));
+    return kExitDeployment;
+  }
+  SetCurrentDeployment(deployment);
+
+  // A launcher that cannot be written is no reason not to open.
+  if (const auto owner = DesktopOwnerOfSession()) {
+    WriteDesktopShortcut(*owner, OwnExecutablePath());
+  }
+
+  std::unique_ptr<ServiceManager> services = NewPlatformServiceManager();
+  PanelOptions options;
+  options.hasVersion = true;
+  options.versionMajor = TROVA_VERSION_MAJOR;
+  options.versionMinor = TROVA_VERSION_MINOR;
+  CtrovapanelDlg dialog(*services, options, DefaultMessageBoxSeam());
+  dialog.exec();
+  return 0;
+}
+
+}  // namespace trova

@@ -1,0 +1,17 @@
+// CtrovapanelApp: the manager program's start. It makes sure the program
+// runs with administrator rights (offering a restart through pkexec), loads
+// the deployment file, writes the desktop launcher, and runs the one dialog;
+// the program ends when the dialog ends.
+#pragma once
+
+namespace trova {
+
+class CtrovapanelApp {
+ public:
+  // The program's exit code: 0 after the dialog, 1 when the administrator
+  // declined the restart or it failed, 3 when the deployment file is
+  // missing or unsafe.
+  int Run(int argc, char** argv);
+};
+
+}  // namespace trova

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Pictures of the manager dialog for the README: as root, it installs what
+# is missing, builds, starts a real X server (Xvfb), uses the Samba test DC
+# (scripts/samba-dc.sh) and an HSM simulator (orvhsmd), writes settings with
+# trovactl, runs one service cycle so there is a log, then starts trovapanel
+# against all of that and saves PNGs to docs/screenshots/:
+#
+#   dialog.png          the dialog with the stored settings and the domain's groups
+#   question.png        "Fechar" after a change: the question box
+#   log-window.png      "Abrir o LOG": the log window
+#
+# The service is not installed as a systemd unit here, so the dialog shows
+# the state it shows for a service it cannot query ("Indefinido").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+OUT=$ROOT/docs/screenshots
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+if [ "$(id -u)" -ne 0 ]; then echo "screenshots: run as root" >&2; exit 1; fi
+
+say "Pacotes e compilação"
+need=()
+for p in xvfb imagemagick xdotool x11-utils fonts-dejavu-core; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if ((${#need[@]})); then
+  apt-get -o DPkg::Lock::Timeout=600 update -q
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
+    --no-install-recommends "${need[@]}"
+fi
+TROVA_BUILD_TARGETS="trovapanel trovasync trovactl orvhsmd orvtool" scripts/setup.sh >/dev/null
+BIN=$ROOT/build/bin
+
+work=$(mktemp -d /tmp/trova-shots.XXXXXX)
+chmod 700 "$work"
+pids=()
+cleanup() {
+  set +e
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say "Controlador de domínio Samba AD"
+scripts/samba-dc.sh start >/dev/null
+dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
+declare -A F
+while IFS= read -r line; do
+  [[ -z "$line" || "$line" == \#* ]] && continue
+  F[${line%%=*}]=${line#*=}
+done < "$dc_dir/facts.env"
+
+say "HSM simulado (orvhsmd em 127.0.0.5:4433)"
+HSM_ADDR=127.0.0.5
+export SHOT_MASTER_PW="Mestre-$RANDOM" SHOT_OPERATOR_PW="Oper-$RANDOM"
+"$BIN/orvhsmd" init --data "$work/hsm" --master-password-env SHOT_MASTER_PW >/dev/null
+"$BIN/orvhsmd" serve --data "$work/hsm" --address "$HSM_ADDR" --port 4433 >"$work/orvhsmd.log" 2>&1 &
+pids+=($!)
+tool() {
+  local user=$1 envvar=$2; shift 2
+  "$BIN/orvtool" --host "$HSM_ADDR" --port 4433 --ca "$work/hsm/ca.pem" --user "$user" \
+    --password-env "$envvar" "$@"
+}
+for _ in $(seq 1 100); do tool master SHOT_MASTER_PW list-users >/dev/null 2>&1 && break; sleep 0.2; done
+tool master SHOT_MASTER_PW --new-password-env SHOT_OPERATOR_PW create-user operador 255 >/dev/null
+
+say "Configurações (trovactl) e um ciclo do serviço"
+export TROVA_BASE_DIR=$work/base
+mkdir -p "$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data"
+scripts/make-deployment.sh --directory-ca "${F[SAMBA_DC_CA_FILE]}" --hsm-ca "$work/hsm/ca.pem" \
+  --support-email suporte@orvane.example >/dev/null
+export SHOT_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
+"$BIN/trovactl" apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env SHOT_AD_PW >/dev/null
+"$BIN/trovactl" apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block >/dev/null
+"$BIN/trovactl" apply-hsm --host "$HSM_ADDR" --user operador --password-env SHOT_OPERATOR_PW >/dev/null
+log="$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data/trovasync.log"
+"$BIN/trovasync" -c </dev/null >"$work/trovasync.out" 2>&1 &
+svc=$!
+separator=$(printf -- '-%.0s' $(seq 1 71))
+for _ in $(seq 1 600); do
+  if grep -q -- "$separator" "$log" 2>/dev/null || ! kill -0 "$svc" 2>/dev/null; then break; fi
+  sleep 0.2
+done
+kill -TERM "$svc" 2>/dev/null || true
+wait "$svc" || true
+
+say "Xvfb e trovapanel"
+display=:$((90 + RANDOM % 9))
+Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+# No desktop session: the launcher has no desktop folder to go to.
+HOME=$work XDG_RUNTIME_DIR=$work "$BIN/trovapanel" >"$work/trovapanel.log" 2>&1 &
+pids+=($!)
+
+window() {  # window TITLE-REGEX: the id of the first window whose name matches
+  local id=""
+  for _ in $(seq 1 100); do
+    id=$(xdotool search --name "$1" 2>/dev/null | head -1) && [ -n "$id" ] && break
+    sleep 0.2
+  done
+  [ -n "$id" ] || { echo "screenshots: no window '$1'" >&2; cat "$work/trovapanel.log" >&2; exit 1; }
+  echo "$id"
+}
+keys() { xdotool windowfocus --sync "$1" >/dev/null 2>&1 || true; shift; xdotool key --delay 60 "$@"; }
+
+mkdir -p "$OUT"
+dialog=$(window '^Gerenciador da Integra')
+sleep 4  # the group list's first tick (500 ms) and the listing itself
+import -window "$dialog" "$OUT/dialog.png"
+echo "dialog.png: $(xdotool getwindowname "$dialog")"
+
+# Tab from the first field to the AD user, type, then Tab on to "Fechar".
+keys "$dialog" Tab x $(printf 'Tab %.0s' $(seq 1 14)) space
+box=$(window '^Atenção$')
+sleep 0.5
+import -window "$box" "$OUT/question.png"
+keys "$box" Escape  # "Não": the dialog stays
+sleep 0.5
+keys "$dialog" shift+Tab space  # "Abrir o LOG"
+logwin=$(window '^LOG do Serviço')
+sleep 1
+import -window "$logwin" "$OUT/log-window.png"
+echo "saved in $OUT: $(cd "$OUT" && ls *.png | tr '\n' ' ')"
