@@ -5,12 +5,17 @@
 # trovactl, runs one service cycle so there is a log, then starts trovapanel
 # against all of that and saves PNGs to docs/screenshots/:
 #
-#   dialog.png          the dialog with the stored settings and the domain's groups
+#   dialog.png          the dialog with the stored settings and the domain's groups,
+#                       the service installed and stopped
+#   running.png         the same once the service runs
 #   question.png        "Fechar" after a change: the question box
 #   log-window.png      "Abrir o LOG": the log window
 #
-# The service is not installed as a systemd unit here, so the dialog shows
-# the state it shows for a service it cannot query ("Indefinido").
+# The service is installed as a unit of a private systemd user manager, run
+# the way the tests run it: in a mount namespace of its own with a tmpfs on
+# /run/systemd (so the machine's own manager is never touched), in a cgroup
+# of its own, with its own runtime and configuration folders. trovapanel
+# follows that manager (TROVA_SYSTEMD_SCOPE=user).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -38,6 +43,10 @@ chmod 700 "$work"
 pids=()
 cleanup() {
   set +e
+  if [ -n "${manager:-}" ] && kill -0 "$manager" 2>/dev/null; then
+    in_manager systemctl --user exit >/dev/null 2>&1
+    for _ in $(seq 1 300); do kill -0 "$manager" 2>/dev/null || break; sleep 0.2; done
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -86,6 +95,61 @@ done
 kill -TERM "$svc" 2>/dev/null || true
 wait "$svc" || true
 
+say "Gerenciador systemd de usuário privado e a unidade trovasync"
+# Run by /bin/sh in the new mount namespace with the manager as $1: a cgroup
+# of its own below its current one (the manager moves every process of its
+# cgroup into its init.scope), the tmpfs on /run/systemd, the manager; when
+# it has ended, it leaves that cgroup and removes it.
+manager_script='
+set -u
+made=""
+own_cgroup() {
+  dir="$1$2/trova-user-manager-$$"
+  mkdir "$dir" && echo $$ > "$dir/cgroup.procs" || exit 90
+  made="$made $1$2|$dir"
+}
+legacy=$(sed -n "s/^[0-9]*:name=systemd://p" /proc/self/cgroup)
+unified=$(sed -n "s/^0:://p" /proc/self/cgroup)
+if [ -n "$legacy" ]; then own_cgroup /sys/fs/cgroup/systemd "${legacy%/}"; fi
+if [ -n "$unified" ]; then
+  root=/sys/fs/cgroup; [ -d /sys/fs/cgroup/unified ] && root=/sys/fs/cgroup/unified
+  own_cgroup "$root" "${unified%/}"
+fi
+mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system || exit 91
+"$1" --user &
+manager=$!
+trap "kill -TERM $manager" TERM INT
+wait $manager; wait $manager
+for pair in $made; do
+  echo $$ > "${pair%%|*}/cgroup.procs"
+  find "${pair#*|}" -depth -type d -exec rmdir {} \; 2>/dev/null
+done
+'
+user_run=$work/user/run user_config=$work/user/config
+mkdir -p "$user_config/systemd/user" "$user_run"
+chmod 700 "$user_run"
+in_manager() {
+  XDG_RUNTIME_DIR=$user_run XDG_CONFIG_HOME=$user_config \
+    nsenter --target "$manager" --mount -- "$@"
+}
+XDG_RUNTIME_DIR=$user_run XDG_CONFIG_HOME=$user_config env -u NOTIFY_SOCKET \
+  -u DBUS_SESSION_BUS_ADDRESS unshare --mount --propagation private \
+  /bin/sh -c "$manager_script" user-manager /lib/systemd/systemd >"$work/manager.out" 2>&1 &
+manager=$!
+up=""
+for _ in $(seq 1 300); do
+  kill -0 "$manager" 2>/dev/null || break
+  state=$(in_manager systemctl --user is-system-running 2>/dev/null || true)
+  if [ "$state" = running ] || [ "$state" = degraded ]; then up=1; break; fi
+  sleep 0.2
+done
+if [ -z "$up" ]; then
+  echo "screenshots: the user manager did not come up:" >&2; cat "$work/manager.out" >&2; exit 1
+fi
+TROVA_UNIT_DIR=$user_config/systemd/user in_manager "$BIN/trovasync" -i >/dev/null
+[ "$(in_manager systemctl --user show -p LoadState --value trovasync.service)" = loaded ] ||
+  { echo "screenshots: the unit was not installed" >&2; exit 1; }
+
 say "Xvfb e trovapanel"
 display=:$((90 + RANDOM % 9))
 Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -93,7 +157,7 @@ pids+=($!)
 export DISPLAY=$display
 for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 # No desktop session: the launcher has no desktop folder to go to.
-HOME=$work XDG_RUNTIME_DIR=$work "$BIN/trovapanel" >"$work/trovapanel.log" 2>&1 &
+HOME=$work XDG_RUNTIME_DIR=$user_run TROVA_SYSTEMD_SCOPE=user "$BIN/trovapanel" >"$work/trovapanel.log" 2>&1 &
 pids+=($!)
 
 window() {  # window TITLE-REGEX: the id of the first window whose name matches
@@ -112,6 +176,15 @@ dialog=$(window '^Gerenciador da Integra')
 sleep 4  # the group list's first tick (500 ms) and the listing itself
 import -window "$dialog" "$OUT/dialog.png"
 echo "dialog.png: $(xdotool getwindowname "$dialog")"
+
+in_manager systemctl --user start trovasync.service
+for _ in $(seq 1 150); do
+  xdotool getwindowname "$dialog" | grep -q 'em Execução$' && break
+  sleep 0.2
+done
+sleep 0.5
+import -window "$dialog" "$OUT/running.png"
+echo "running.png: $(xdotool getwindowname "$dialog")"
 
 # Tab from the first field to the AD user, type, then Tab on to "Fechar".
 keys "$dialog" Tab x $(printf 'Tab %.0s' $(seq 1 14)) space
