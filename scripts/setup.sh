@@ -14,6 +14,7 @@ PACKAGES=(
   python3 python3-samba
   clang libclang-rt-14-dev
   systemd dbus util-linux procps psmisc locales iproute2
+  logrotate
 )
 
 missing=()
