@@ -138,7 +138,7 @@ svc_pid=""
 grep -q -- "$separator" "$log" || { cat "$work/trovasync.out"; fail "no cycle finished"; }
 users=$(tool operador PT_OPERATOR_PW list-users)
 echo "$users"
-echo "$users" | grep -Eq '^A[0-9A-F]{14}$' || fail "the cycle created no HSM user"
+echo "$users" | grep -Eq '^A[0-9A-Fa-f]{14}$' || fail "the cycle created no HSM user"
 
 step "dpkg -r: arquivos do administrador mantidos"
 dpkg -r trovasync orvhsmd liborvclient1
@@ -154,5 +154,5 @@ dpkg -P trovasync orvhsmd liborvclient1
 [ ! -e /etc/trovasync ] || fail "purge left /etc/trovasync"
 [ ! -e /etc/logrotate.d/trovasync ] || fail "purge left the logrotate file"
 # The HSM still answers and still holds the users (the packages never touch it).
-tool operador PT_OPERATOR_PW list-users | grep -Eq '^A[0-9A-F]{14}$' || fail "HSM users gone"
+tool operador PT_OPERATOR_PW list-users | grep -Eq '^A[0-9A-Fa-f]{14}$' || fail "HSM users gone"
 echo "package-test: OK"
