@@ -95,8 +95,11 @@ TEST_F(LogRotation, LinesWrittenDuringRotationsAreNeitherLostNorDoubled) {
     }
     done = true;
   });
+  // Fewer rotations than the configuration keeps files (28): every line
+  // written must still be in one of them.
+  constexpr int kMaxRotations = 20;
   int rotations = 0;
-  while (!done) {
+  while (!done && rotations < kMaxRotations) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const ProcessResult r = Rotate(config);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
