@@ -15,6 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   systemd dbus util-linux procps psmisc locales iproute2
   qt6-base-dev xvfb x11-apps imagemagick fonts-dejavu-core pkexec
+  logrotate
 )
 
 missing=()

@@ -59,7 +59,9 @@ bool AppendLocked(const std::string& path, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   // A fragment would glue the next line to it: take it back.
-  if (!whole && sized) (void)::ftruncate(fd, st.st_size);
+  // A failed truncation leaves the fragment; the line is reported lost
+  // either way, and nothing more can be done about it here.
+  if (!whole && sized && ::ftruncate(fd, st.st_size) != 0) whole = false;
   ::fdatasync(fd);
   ::close(fd);  // also releases the lock
   return whole;

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Builds the Debian packages and runs them the way an administrator would, on
+# this machine, as root: installs their dependencies with apt-get and the
+# packages with dpkg -i, configures the installed trovactl against the test
+# Samba DC and an orvhsmd (the installed simulator, on 127.0.0.77), runs one
+# cycle of the installed trovasync -c, then removes (files kept) and purges
+# (files gone). It works in /opt, where the package keeps its files, so it
+# refuses to run when "/opt/Orvane Networks" or an installed trovasync is
+# already there; whatever happens, the packages are purged at the end and the
+# machine is left as it was found (the Samba DC is only used, never stopped).
+#
+#   scripts/package-test.sh          # TROVA_PACKAGE_TEST_SKIP_BUILD=1 reuses build/packages/*.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+[ "$(id -u)" -eq 0 ] || { echo "package-test: must run as root" >&2; exit 1; }
+
+base="/opt/Orvane Networks"
+folder="$base/HSM Orvane"
+if [ -e "$base" ]; then
+  echo "package-test: $base exists; refusing to touch an administrator's files" >&2; exit 1
+fi
+if dpkg-query -W -f='${Status}' trovasync 2>/dev/null | grep -q "installed"; then
+  echo "package-test: trovasync is installed already; refusing" >&2; exit 1
+fi
+[ -e /etc/trovasync ] && { echo "package-test: /etc/trovasync exists; refusing" >&2; exit 1; }
+
+step() { printf '\n== %s\n' "$*"; }
+fail() { echo "package-test: FALHOU: $*" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/trova-package-test.XXXXXX)
+chmod 700 "$work"
+hsm_pid=""
+svc_pid=""
+cleanup() {
+  set +e
+  [ -n "$svc_pid" ] && kill -9 "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
+  [ -n "$hsm_pid" ] && kill "$hsm_pid" 2>/dev/null && wait "$hsm_pid" 2>/dev/null
+  rm -f /etc/trovasync/hsm-ca.pem
+  dpkg -P trovasync orvhsmd liborvclient1 >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
+  step "Pacotes (scripts/package.sh)"
+  scripts/package.sh
+fi
+debs=()
+for p in trovasync liborvclient1 orvhsmd; do
+  f=$(ls "$top"/build/packages/${p}_*.deb 2>/dev/null | head -n1)
+  [ -n "$f" ] || fail "build/packages has no $p package"
+  debs+=("$f")
+done
+
+step "Dependências (apt-get) e instalação (dpkg -i)"
+deps=()
+for f in "${debs[@]}"; do
+  # Each Depends entry's first alternative, without its version; our own
+  # packages come from the files themselves.
+  while IFS= read -r d; do
+    name=$(printf '%s' "$d" | sed 's/|.*//; s/(.*//; s/[[:space:]]//g')
+    case "$name" in ""|trovasync|orvhsmd|liborvclient1) continue ;; esac
+    # Only what is missing: an installed library is not upgraded behind the
+    # machine's back.
+    dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed" || deps+=("$name")
+  done < <(dpkg-deb -f "$f" Depends | tr ',' '\n')
+done
+if ((${#deps[@]})); then
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+    --no-install-recommends "${deps[@]}"
+fi
+dpkg -i "${debs[@]}"
+
+step "Estado depois da instalação"
+deployment="$folder/deployment.ini"
+[ -d "$folder/data" ] || fail "$folder/data was not created"
+[ "$(stat -c '%a %U' "$deployment")" = "600 root" ] || fail "deployment file mode/owner: $(stat -c '%a %U' "$deployment")"
+grep -q '^directorycafile=/etc/ssl/certs/ca-certificates.crt' "$deployment" || fail "directory CA default"
+grep -q '^hsmcafile=/etc/trovasync/hsm-ca.pem' "$deployment" || fail "HSM CA default"
+[ -f /lib/systemd/system/trovasync.service ] || fail "unit not installed"
+[ ! -e /etc/systemd/system/multi-user.target.wants/trovasync.service ] || fail "unit enabled"
+sum_before=$(sha256sum "$deployment")
+# A reinstall (what an upgrade runs) keeps the deployment file as it is.
+dpkg -i "${debs[0]}" >/dev/null
+[ "$(sha256sum "$deployment")" = "$sum_before" ] || fail "reinstall changed the deployment file"
+# Not configured yet: the readiness check refuses, saying why.
+if reason=$(/usr/libexec/trovasync/trovasync-check-ready 2>&1); then fail "check passed without settings"; fi
+echo "antes da configuração: $reason"
+case "$reason" in *trovasync.ini*) ;; *) fail "unclear reason: $reason" ;; esac
+
+step "HSM simulado (orvhsmd instalado, 127.0.0.77:4433)"
+dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
+# The running test DC is used as it is; only a missing one is started.
+scripts/samba-dc.sh status >/dev/null 2>&1 || scripts/samba-dc.sh start >/dev/null
+declare -A F
+while IFS= read -r line; do
+  [[ -z "$line" || "$line" == \#* ]] && continue
+  F[${line%%=*}]=${line#*=}
+done < "$dc_dir/facts.env"
+HSM_ADDR=127.0.0.77
+export PT_MASTER_PW="Mestre-$RANDOM" PT_OPERATOR_PW="Oper-$RANDOM"
+/usr/sbin/orvhsmd init --data "$work/hsm" --master-password-env PT_MASTER_PW >/dev/null
+/usr/sbin/orvhsmd serve --data "$work/hsm" --address "$HSM_ADDR" --port 4433 >"$work/orvhsmd.log" 2>&1 &
+hsm_pid=$!
+tool() {  # tool USER PASSWORD_ENV COMMAND...
+  local user=$1 envvar=$2; shift 2
+  orvtool --host "$HSM_ADDR" --port 4433 --ca "$work/hsm/ca.pem" --user "$user" --password-env "$envvar" "$@"
+}
+for _ in $(seq 1 100); do
+  tool master PT_MASTER_PW list-users >/dev/null 2>&1 && break
+  sleep 0.2
+done
+tool master PT_MASTER_PW --new-password-env PT_OPERATOR_PW create-user operador 255 >/dev/null
+
+step "Configuração: CA files and trovactl"
+# What the administrator does: the HSM's CA where the deployment file expects
+# it, and the directory's CA (the test DC's own, not in the system bundle)
+# named in the deployment file.
+install -m 0644 "$work/hsm/ca.pem" /etc/trovasync/hsm-ca.pem
+sed -i "s|^directorycafile=.*\r\$|directorycafile=${F[SAMBA_DC_CA_FILE]}\r|" "$deployment"
+grep -q "^directorycafile=${F[SAMBA_DC_CA_FILE]}" "$deployment" || fail "could not set the directory CA"
+[ "$(stat -c '%a %U' "$deployment")" = "600 root" ] || fail "editing changed the deployment file's mode"
+export PT_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
+trovactl apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env PT_AD_PW
+trovactl apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block
+trovactl apply-hsm --host "$HSM_ADDR" --user operador --password-env PT_OPERATOR_PW
+/usr/libexec/trovasync/trovasync-check-ready || fail "check refused a configured service"
+
+step "Um ciclo do trovasync -c instalado"
+log="$folder/data/trovasync.log"
+separator=$(printf -- '-%.0s' $(seq 1 71))
+(unset TROVA_BASE_DIR; exec /usr/sbin/trovasync -c </dev/null >"$work/trovasync.out" 2>&1) &
+svc_pid=$!
+for _ in $(seq 1 900); do
+  if grep -q -- "$separator" "$log" 2>/dev/null || ! kill -0 "$svc_pid" 2>/dev/null; then break; fi
+  sleep 0.2
+done
+kill -TERM "$svc_pid" 2>/dev/null || true
+wait "$svc_pid" || true
+svc_pid=""
+grep -q -- "$separator" "$log" || { cat "$work/trovasync.out"; fail "no cycle finished"; }
+users=$(tool operador PT_OPERATOR_PW list-users)
+echo "$users"
+echo "$users" | grep -Eq '^A[0-9A-Fa-f]{14}$' || fail "the cycle created no HSM user"
+
+step "dpkg -r: arquivos do administrador mantidos"
+dpkg -r trovasync orvhsmd liborvclient1
+for f in "$folder/trovasync.ini" "$deployment" "$log"; do
+  [ -f "$f" ] || fail "remove deleted $f"
+done
+[ ! -e /usr/sbin/trovasync ] || fail "program left after remove"
+
+step "dpkg -P: arquivos removidos"
+rm -f /etc/trovasync/hsm-ca.pem   # the administrator's own file
+dpkg -P trovasync orvhsmd liborvclient1
+[ ! -e "$base" ] || { find "$base"; fail "purge left $base"; }
+[ ! -e /etc/trovasync ] || fail "purge left /etc/trovasync"
+[ ! -e /etc/logrotate.d/trovasync ] || fail "purge left the logrotate file"
+echo "package-test: OK"
