@@ -3,6 +3,7 @@
 // which opens the file for every line, lets the renamed file go at its next
 // line. No line may be lost or written twice across the old and new files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,26 +87,33 @@ TEST_F(LogRotation, LinesWrittenDuringRotationsAreNeitherLostNorDoubled) {
   base.UseForServiceLog();
   const RotateConfig config = WriteConfigFor(base, dir);
 
+  // The lines come from a process of their own, as the service's do. A
+  // writer thread in this process would share its lock with every child
+  // forked to run logrotate until that child execs, and the log drops a line
+  // whose lock is held elsewhere.
   constexpr int kLines = 4000;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
     for (int i = 0; i < kLines; ++i) {
       ServiceLog::Write(LogLevel::Info, "linha de teste %d", i);
       if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    done = true;
-  });
+    ::_exit(0);
+  }
+  ASSERT_GT(writer, 0);
   // Fewer rotations than the configuration keeps files (28): every line
   // written must still be in one of them.
   constexpr int kMaxRotations = 20;
   int rotations = 0;
-  while (!done && rotations < kMaxRotations) {
+  int status = 0;
+  while (::waitpid(writer, &status, WNOHANG) == 0 && rotations < kMaxRotations) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const ProcessResult r = Rotate(config);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     ++rotations;
   }
-  writer.join();
+  if (rotations == kMaxRotations) ::waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   const std::vector<std::vector<std::string>> files = AllLogFiles(base, dir);
   std::vector<std::string> all;
