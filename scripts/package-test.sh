@@ -37,7 +37,7 @@ cleanup() {
   [ -n "$svc_pid" ] && kill -9 "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
   [ -n "$hsm_pid" ] && kill "$hsm_pid" 2>/dev/null && wait "$hsm_pid" 2>/dev/null
   rm -f /etc/trovasync/hsm-ca.pem
-  dpkg -P trovasync orvhsmd liborvclient1 >/dev/null 2>&1
+  dpkg -P trovapanel trovasync orvhsmd liborvclient1 >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,7 +47,7 @@ if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
   scripts/package.sh
 fi
 debs=()
-for p in trovasync liborvclient1 orvhsmd; do
+for p in trovasync liborvclient1 orvhsmd trovapanel; do
   f=$(ls "$top"/build/packages/${p}_*.deb 2>/dev/null | head -n1)
   [ -n "$f" ] || fail "build/packages has no $p package"
   debs+=("$f")
@@ -60,7 +60,7 @@ for f in "${debs[@]}"; do
   # packages come from the files themselves.
   while IFS= read -r d; do
     name=$(printf '%s' "$d" | sed 's/|.*//; s/(.*//; s/[[:space:]]//g')
-    case "$name" in ""|trovasync|orvhsmd|liborvclient1) continue ;; esac
+    case "$name" in ""|trovasync|orvhsmd|liborvclient1|trovapanel) continue ;; esac
     # Only what is missing: an installed library is not upgraded behind the
     # machine's back.
     dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed" || deps+=("$name")
@@ -80,6 +80,10 @@ grep -q '^directorycafile=/etc/ssl/certs/ca-certificates.crt' "$deployment" || f
 grep -q '^hsmcafile=/etc/trovasync/hsm-ca.pem' "$deployment" || fail "HSM CA default"
 [ -f /lib/systemd/system/trovasync.service ] || fail "unit not installed"
 [ ! -e /etc/systemd/system/multi-user.target.wants/trovasync.service ] || fail "unit enabled"
+[ -x /usr/bin/trovapanel ] || fail "trovapanel not installed"
+grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/trovapanel</annotate>' \
+  /usr/share/polkit-1/actions/org.orvane.trovapanel.policy || fail "polkit action does not name /usr/bin/trovapanel"
+grep -q '^Exec=pkexec' /usr/share/applications/trovapanel.desktop || fail "menu entry does not start through pkexec"
 sum_before=$(sha256sum "$deployment")
 # A reinstall (what an upgrade runs) keeps the deployment file as it is.
 dpkg -i "${debs[0]}" >/dev/null
@@ -145,7 +149,7 @@ echo "$users"
 echo "$users" | grep -Eq '^A[0-9A-Fa-f]{14}$' || fail "the cycle created no HSM user"
 
 step "dpkg -r: arquivos do administrador mantidos"
-dpkg -r trovasync orvhsmd liborvclient1
+dpkg -r trovapanel trovasync orvhsmd liborvclient1
 for f in "$folder/trovasync.ini" "$deployment" "$log"; do
   [ -f "$f" ] || fail "remove deleted $f"
 done
@@ -153,7 +157,7 @@ done
 
 step "dpkg -P: arquivos removidos"
 rm -f /etc/trovasync/hsm-ca.pem   # the administrator's own file
-dpkg -P trovasync orvhsmd liborvclient1
+dpkg -P trovapanel trovasync orvhsmd liborvclient1
 [ ! -e "$base" ] || { find "$base"; fail "purge left $base"; }
 [ ! -e /etc/trovasync ] || fail "purge left /etc/trovasync"
 [ ! -e /etc/logrotate.d/trovasync ] || fail "purge left the logrotate file"
