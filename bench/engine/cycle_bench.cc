@@ -2,16 +2,27 @@
 // private orvhsmd, in two states:
 //   (b) none present: N creations (each in its own session);
 //   (a) all present:  N unblocks (each in its own session), the steady state.
-// Beside each, the floor measured in the same run: ldapsearch of the members'
-// attributes (paged memberOf search) plus one `orvtool list-users`.
-// Prints seconds per phase (directory, HSM list, reconciliation, save), the
-// process's peak RSS and the ratios. Figures only; nothing is asserted.
+// Beside each, the floor measured in the same run on the same machine:
+//   directory   ldapsearch of the members' attributes (paged memberOf search)
+//               plus one `orvtool list-users`;
+//   sessions    one session operation per member, as the service must make
+//               it: open a session, unblock, close (every HSM operation has
+//               its own session); the same unblock on a session kept open is
+//               printed beside it, as the figure no faithful build reaches;
+//   log lines   one open + write + fdatasync + close of a log line, times the
+//               lines the cycle wrote (every line is flushed on its own).
+// The whole floor is directory + members x session operation + lines x log
+// line, and the cycle's ratio to it says how far the code is from what the
+// design allows. Prints seconds per phase (directory, HSM list,
+// reconciliation, save), the process's peak RSS and the ratios. Figures only;
+// nothing is asserted.
 //
 //   build/bin/cycle_bench [N]      (default 10000; CI's smoke run uses 200)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,11 +36,13 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "orvclient/orvclient.h"
 #include "service/directory/group_query.h"
 #include "service/engine/reconcile.h"
 #include "service/engine/state_database.h"
 #include "service/host/worker.h"
 #include "service/hsm/hsm_operations.h"
+#include "service/log/log_file.h"
 #include "service/log/service_log.h"
 #include "tests/support/world.h"
 
@@ -45,11 +58,21 @@ double Since(Clock::time_point t) {
 struct Phases {
   double directory = 0, hsmList = 0, reconcile = 0, save = 0;
   size_t members = 0, hsmUsers = 0;
+  size_t logLines = 0;  // lines the cycle wrote to the log
   double Total() const { return directory + hsmList + reconcile + save; }
 };
 
-Phases RunCycle() {
+// Complete lines of the service log so far.
+size_t LogLineCount(const trova::testing::World& w) {
+  std::ifstream in(w.logPath(), std::ios::binary);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+Phases RunCycle(const trova::testing::World& w) {
   Phases p;
+  const size_t linesBefore = LogLineCount(w);
   trova::MemberList members;
   auto t = Clock::now();
   if (!trova::QueryGroupMembers(members, trova::StopRequest{})) {
@@ -83,7 +106,59 @@ Phases RunCycle() {
   t = Clock::now();
   if (!trova::SaveStateDatabase(members)) std::fprintf(stderr, "cycle_bench: save failed\n");
   p.save = Since(t);
+  p.logLines = LogLineCount(w) - linesBefore;
   return p;
+}
+
+// The per-operation floors, measured in this run on this machine.
+struct OperationFloors {
+  double session = 0;      // open session + unblock + close, seconds
+  double keptSession = 0;  // unblock on a session kept open, seconds
+  double logLine = 0;      // open + write + fdatasync + close of one line, seconds
+};
+
+OperationFloors MeasureOperationFloors(trova::testing::World& w, const std::string& user,
+                                       int samples) {
+  OperationFloors f;
+  const SessionOpenRecord record =
+      w.hsm().Record(trova::testing::kOperator, trova::testing::kOperatorPassword);
+  int failed = 0;
+  auto t = Clock::now();
+  for (int i = 0; i < samples; ++i) {
+    OrvSession s = nullptr;
+    if (OrvOpenSession(&s, 16, &record, sizeof record, 9) != ORV_OK) {
+      ++failed;
+      continue;
+    }
+    if (OrvSetUserParam(s, ORV_PARAM_UNBLOCK, user.c_str(), 15, 0) != ORV_OK) ++failed;
+    OrvCloseSession(&s, 0);
+  }
+  f.session = Since(t) / samples;
+  OrvSession kept = nullptr;
+  if (OrvOpenSession(&kept, 16, &record, sizeof record, 9) == ORV_OK) {
+    t = Clock::now();
+    for (int i = 0; i < samples; ++i) {
+      if (OrvSetUserParam(kept, ORV_PARAM_UNBLOCK, user.c_str(), 15, 0) != ORV_OK) ++failed;
+    }
+    f.keptSession = Since(t) / samples;
+    OrvCloseSession(&kept, 0);
+  } else {
+    ++failed;
+  }
+  if (failed != 0) std::fprintf(stderr, "cycle_bench: %d floor operations failed\n", failed);
+
+  // A line of the usual length, in the log's own folder (same file system).
+  const std::string path = w.productFolder() + "/data/floor.log";
+  const std::string line =
+      "15/12/2026 12:00:00 [1a2b] [Info] O usuario [A0123456789abcd] foi desbloqueado no "
+      "HSM/Brivet\r\n";
+  t = Clock::now();
+  for (int i = 0; i < samples; ++i) {
+    if (!trova::logfile::AppendLocked(path, line)) ++failed;
+  }
+  f.logLine = Since(t) / samples;
+  std::remove(path.c_str());
+  return f;
 }
 
 double Floor(trova::testing::World& w, const std::string& groupDn) {
@@ -109,12 +184,23 @@ double Floor(trova::testing::World& w, const std::string& groupDn) {
   return ldap + list;
 }
 
-void Report(const char* name, const Phases& p, double floor) {
-  std::printf("%s: %zu members, %zu HSM users\n", name, p.members, p.hsmUsers);
+void Report(const char* name, const Phases& p, double directoryFloor, const OperationFloors& f) {
+  std::printf("%s: %zu members, %zu HSM users, %zu log lines written\n", name, p.members,
+              p.hsmUsers, p.logLines);
   std::printf(
       "  directory %.2f s, HSM list %.2f s, reconciliation %.2f s, save %.2f s, total %.2f s\n",
       p.directory, p.hsmList, p.reconcile, p.save, p.Total());
-  std::printf("  ratio to floor: %.2fx\n", p.Total() / floor);
+  const double sessions = static_cast<double>(p.members) * f.session;
+  const double lines = static_cast<double>(p.logLines) * f.logLine;
+  const double whole = directoryFloor + sessions + lines;
+  std::printf("  ratio to the directory floor alone: %.2fx\n", p.Total() / directoryFloor);
+  std::printf(
+      "  whole floor: directory and listing %.2f s + %zu sessions x %.3f ms = %.2f s + %zu lines x "
+      "%.3f ms = "
+      "%.2f s; total %.2f s\n",
+      directoryFloor, p.members, f.session * 1e3, sessions, p.logLines, f.logLine * 1e3, lines,
+      whole);
+  std::printf("  ratio to the whole floor: %.2fx\n", p.Total() / whole);
 }
 
 // CPU time (user + system, in clock ticks) of a process so far.
@@ -187,10 +273,35 @@ int main(int argc, char** argv) {
   trova::LoadDirectorySettings();
 
   std::printf("cycle_bench: %d members\n", n);
-  Phases none = RunCycle();
-  Report("(b) none present (creations)", none, Floor(world, groupDn));
-  Phases all = RunCycle();
-  Report("(a) all present (unblocks)", all, Floor(world, groupDn));
+  Phases none = RunCycle(world);
+  const double floorB = Floor(world, groupDn);
+  // The per-operation floors on a user the first cycle created.
+  std::vector<std::string> names;
+  {
+    trova::HsmSettings login;
+    trova::LoadHsmSettings(login);
+    trova::ListHsmUsers(login, &names);
+  }
+  std::string sample;
+  for (const std::string& name : names) {
+    if (trova::IsManagedIdentifier(name)) sample = name;
+  }
+  if (sample.empty()) {
+    std::fprintf(stderr, "cycle_bench: the first cycle created no user\n");
+    return 1;
+  }
+  const OperationFloors floors = MeasureOperationFloors(world, sample, std::min(n, 1000));
+  std::printf("operation floors (%d samples each):\n", std::min(n, 1000));
+  std::printf("  open session + unblock + close : %8.3f ms (the service's session operation)\n",
+              floors.session * 1e3);
+  std::printf(
+      "  unblock on a session kept open : %8.3f ms (out of reach: one session per "
+      "operation)\n",
+      floors.keptSession * 1e3);
+  std::printf("  log line open+write+fdatasync+close: %8.3f ms\n", floors.logLine * 1e3);
+  Report("(b) none present (creations)", none, floorB, floors);
+  Phases all = RunCycle(world);
+  Report("(a) all present (unblocks)", all, Floor(world, groupDn), floors);
 
   IdleCpu(world);
 

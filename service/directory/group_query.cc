@@ -80,6 +80,64 @@ void WarnMemberUnreadable() {
   ServiceLog::Write(LogLevel::Warning, "Nao foi possivel obter dados do usuario dentro do Grupo");
 }
 
+// The group's change counter: Active Directory and Samba both raise it with
+// every change of the object, a change of its member list included.
+constexpr char kChangeCounter[] = "uSNChanged";
+
+std::string ChangeCounterOf(const LdapEntry& entry) {
+  const std::string* value = FirstValue(entry, kChangeCounter);
+  return value != nullptr ? *value : std::string();
+}
+
+// The group object with its class, its change counter and the first window
+// of its member list, read on `connection` (null: the second bind failed);
+// on success `collection` holds that first window. Every failure logs the
+// step's message.
+bool ReadGroupObject(LdapConnection* connection, const std::string& groupDn,
+                     const StopRequest& stop, std::optional<GroupMembers>& collection) {
+  LdapSearchReply groupRead;
+  const int step = CurrentDeployment().directoryRangeStep;
+  if (connection != nullptr) {
+    LdapSearchRequest request;
+    request.base = groupDn;
+    request.attributes = {"objectClass", kChangeCounter, MemberWindowAttribute(0, step)};
+    groupRead = connection->Search(request);
+  }
+  if (connection == nullptr || !groupRead.status.ok() || groupRead.entries.empty() ||
+      stop.IsSet()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel conectar com o caminho completo no Controlador de "
+                      "Dominio (DC)");
+    return false;
+  }
+  const LdapEntry& group = groupRead.entries.front();
+
+  // Group interface: the object is a group.
+  const LdapAttribute* classes = group.Find("objectClass");
+  const bool isGroup =
+      classes != nullptr &&
+      std::any_of(classes->values.begin(), classes->values.end(),
+                  [](const std::string& c) { return AsciiEqualsIgnoreCase(c, "group"); });
+  if (!isGroup || stop.IsSet()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel obter interface para comunicacao com o Grupo de pesquisa");
+    return false;
+  }
+
+  // Members collection: the first window of `member` fits what was asked.
+  MemberWindow window = ReadMemberWindow(group, 0, step);
+  if (!window.valid || stop.IsSet()) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel obter interface para os membros do Grupo pesquisado");
+    return false;
+  }
+  collection.emplace(GroupMembers{
+      *connection, stop, groupDn, {}, window.last, window.next, ChangeCounterOf(group), 1});
+  if (window.values != nullptr) collection->memberDns = *window.values;
+  if (g_observer != nullptr) g_observer->MemberWindowRead(1);
+  return true;
+}
+
 }  // namespace
 
 void SetGroupWalkObserver(GroupWalkObserver* observer) {
@@ -136,50 +194,46 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
   // DN would name the root DSE, which exists; it names no group.
   first.reset();
   const std::string groupDn = NarrowToUtf8(settings.groupDn);
-  const int step = CurrentDeployment().directoryRangeStep;
   std::unique_ptr<LdapConnection> connection;
-  LdapSearchReply groupRead;
-  if (!groupDn.empty() &&
-      OpenBoundConnection(ServiceConnectOptions(endpoint, stop), account, password, &connection)
-          .ok()) {
-    LdapSearchRequest request;
-    request.base = groupDn;
-    request.attributes = {"objectClass", MemberWindowAttribute(0, step)};
-    groupRead = connection->Search(request);
+  if (groupDn.empty() ||
+      !OpenBoundConnection(ServiceConnectOptions(endpoint, stop), account, password, &connection)
+           .ok()) {
+    connection.reset();
   }
-  if (!connection || !groupRead.status.ok() || groupRead.entries.empty() || stop.IsSet()) {
-    ServiceLog::Write(LogLevel::Warning,
-                      "Nao foi possivel conectar com o caminho completo no Controlador de "
-                      "Dominio (DC)");
-    return false;
+  // The windows are separate searches: a member added or removed between two
+  // of them shifts the later windows, and the list read is then neither the
+  // old group nor the new one (a member who never left can be missing and
+  // would get the removal policy). The group's change counter tells; the
+  // list is read again from the group object until one read holds still.
+  for (int attempt = 1;; ++attempt) {
+    std::optional<GroupMembers> collection;
+    if (!ReadGroupObject(connection.get(), groupDn, stop, collection)) return false;
+    switch (ReadRemainingWindows(*collection)) {
+      case MemberListRead::kComplete:
+        if (g_observer != nullptr) g_observer->MemberListRead(collection->memberDns);
+        return WalkMembers(*collection, members);
+      case MemberListRead::kFailed:
+        ServiceLog::Write(LogLevel::Warning,
+                          "Nao foi possivel iniciar a pesquisa de usuarios dentro do Grupo");
+        return false;
+      case MemberListRead::kChanged:
+        break;
+    }
+    if (attempt >= kGroupReadAttempts) {
+      ServiceLog::Write(LogLevel::Warning,
+                        "O Grupo foi alterado durante a leitura dos membros e a leitura nao "
+                        "ficou consistente apos %d tentativas",
+                        attempt);
+      return false;
+    }
+    ServiceLog::Write(LogLevel::Info,
+                      "O Grupo foi alterado durante a leitura dos membros. Lendo os membros "
+                      "novamente (tentativa %d de %d)",
+                      attempt + 1, kGroupReadAttempts);
   }
-  const LdapEntry& group = groupRead.entries.front();
-
-  // Group interface: the object is a group.
-  const LdapAttribute* classes = group.Find("objectClass");
-  const bool isGroup =
-      classes != nullptr &&
-      std::any_of(classes->values.begin(), classes->values.end(),
-                  [](const std::string& c) { return AsciiEqualsIgnoreCase(c, "group"); });
-  if (!isGroup || stop.IsSet()) {
-    ServiceLog::Write(LogLevel::Warning,
-                      "Nao foi possivel obter interface para comunicacao com o Grupo de pesquisa");
-    return false;
-  }
-
-  // Members collection: the first window of `member` fits what was asked.
-  MemberWindow window = ReadMemberWindow(group, 0);
-  if (!window.valid || stop.IsSet()) {
-    ServiceLog::Write(LogLevel::Warning,
-                      "Nao foi possivel obter interface para os membros do Grupo pesquisado");
-    return false;
-  }
-  GroupMembers collection{*connection, stop, groupDn, {}, window.last, window.next};
-  if (window.values != nullptr) collection.memberDns = *window.values;
-  return EnumerateMembers(collection, members);
 }
 
-bool EnumerateMembers(GroupMembers& group, MemberList& members) {
+MemberListRead ReadRemainingWindows(GroupMembers& group) {
   LdapConnection& connection = group.connection;
   const StopRequest& stop = group.stop;
   const int step = CurrentDeployment().directoryRangeStep;
@@ -190,42 +244,38 @@ bool EnumerateMembers(GroupMembers& group, MemberList& members) {
   // A list past the caps fails the query the same way: a server whose
   // windows never end must not grow the service without bound.
   const MemberListCaps& caps = CurrentMemberListCaps();
-  int64_t windows = 1;  // the first window came with the group object
-  bool listed = static_cast<int64_t>(group.memberDns.size()) <= caps.members;
-  while (listed && !group.complete) {
-    if (++windows > caps.windows || stop.IsSet()) {
-      listed = false;
-      break;
-    }
+  if (static_cast<int64_t>(group.memberDns.size()) > caps.members) return MemberListRead::kFailed;
+  while (!group.complete) {
+    if (++group.windows > caps.windows || stop.IsSet()) return MemberListRead::kFailed;
     LdapSearchRequest request;
     request.base = group.groupDn;
-    request.attributes = {MemberWindowAttribute(group.nextWindow, step)};
+    request.scope = LdapScope::kBase;
+    request.attributes = {MemberWindowAttribute(group.nextWindow, step), kChangeCounter};
     LdapSearchReply reply = connection.Search(request);
-    MemberWindow window;
-    if (reply.status.ok() && !reply.entries.empty()) {
-      window = ReadMemberWindow(reply.entries.front(), group.nextWindow);
-    }
-    if (!window.valid) {
-      listed = false;
-      break;
-    }
+    if (!reply.status.ok() || reply.entries.empty()) return MemberListRead::kFailed;
+    const LdapEntry& entry = reply.entries.front();
+    // A counter that moved explains a window that does not fit, so it is
+    // looked at first: the list is read again rather than failed.
+    if (ChangeCounterOf(entry) != group.changeCounter) return MemberListRead::kChanged;
+    MemberWindow window = ReadMemberWindow(entry, group.nextWindow, step);
+    if (!window.valid) return MemberListRead::kFailed;
     if (window.values != nullptr) {
       if (static_cast<int64_t>(window.values->size()) >
           caps.members - static_cast<int64_t>(group.memberDns.size())) {
-        listed = false;
-        break;
+        return MemberListRead::kFailed;
       }
       group.memberDns.insert(group.memberDns.end(), window.values->begin(), window.values->end());
     }
     group.complete = window.last;
     group.nextWindow = window.next;
+    if (g_observer != nullptr) g_observer->MemberWindowRead(group.windows);
   }
-  if (!listed || stop.IsSet()) {
-    ServiceLog::Write(LogLevel::Warning,
-                      "Nao foi possivel iniciar a pesquisa de usuarios dentro do Grupo");
-    return false;
-  }
-  if (g_observer != nullptr) g_observer->MemberListRead(group.memberDns);
+  return stop.IsSet() ? MemberListRead::kFailed : MemberListRead::kComplete;
+}
+
+bool WalkMembers(const GroupMembers& group, MemberList& members) {
+  LdapConnection& connection = group.connection;
+  const StopRequest& stop = group.stop;
 
   // Enumerator interface: the first reads of the members go out. Several
   // reads stay outstanding on the connection; the answers are put back in

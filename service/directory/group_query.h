@@ -8,12 +8,19 @@
 //   first bind         TLS connection to the path's host, bind with the account
 //   path of the object the bound account reads the root DSE and the domain object
 //   second bind        a new TLS connection and bind, then a read of the group
-//                      object (its objectClass and the first window of `member`)
+//                      object (its objectClass, its change counter uSNChanged
+//                      and the first window of `member`)
 //   group interface    the object's objectClass holds "group"
 //   members collection the first `member` window is well formed
 //   enumerator         the remaining `member` windows, up to the one ending in "*";
 //                      a list over kMaxGroupMembers values or kMaxMemberWindows
-//                      windows (member_range.h) fails the query here
+//                      windows (member_range.h) fails the query here. Each
+//                      window carries the group's uSNChanged; when it moved
+//                      since the first window the group changed under the
+//                      reader (the windows shifted, a member who never left
+//                      may be missing), and the list is read again from the
+//                      group object, kGroupReadAttempts times at most; a group
+//                      that never holds still fails the query
 //   enumerator itf.    the first member reads are sent
 //   walk               objectClass, cn and sAMAccountName of each member, several
 //                      reads outstanding at once, appended in `member` order
@@ -48,6 +55,10 @@ bool QueryGroupMembers(MemberList& members, const StopRequest& stop);
 // The binds, the group object and the walk; every failure logs its message.
 bool FetchGroupMembers(MemberList& members, const StopRequest& stop);
 
+// The group's `member` list is read at most this many times in one query
+// when it keeps changing during the read.
+inline constexpr int kGroupReadAttempts = 3;
+
 // The group's members as read so far: the bound connection, the group's DN
 // (UTF-8) and the `member` values of the windows read.
 struct GroupMembers {
@@ -57,16 +68,32 @@ struct GroupMembers {
   std::vector<std::string> memberDns;
   bool complete = false;   // the last window has been read
   int64_t nextWindow = 0;  // first value of the next window when not complete
+  // The group's uSNChanged as the first window saw it; empty when the
+  // directory gives none (then there is nothing to compare).
+  std::string changeCounter;
+  int64_t windows = 1;  // windows read so far (the first came with the group)
 };
 
-// Reads the remaining windows, then walks the members in order.
-bool EnumerateMembers(GroupMembers& group, MemberList& members);
+enum class MemberListRead {
+  kComplete,  // every window read, the group unchanged throughout
+  kChanged,   // the group's change counter moved: the list is not one picture
+  kFailed,    // a window failed, did not fit, passed a cap, or a stop came
+};
+
+// Reads the remaining windows; logs nothing.
+MemberListRead ReadRemainingWindows(GroupMembers& group);
+
+// Walks the listed members in order, appending one record per member.
+bool WalkMembers(const GroupMembers& group, MemberList& members);
 
 // Watches the walk at fixed points; tests use it to change the directory or
 // the connection while a query runs. Called on the querying thread.
 class GroupWalkObserver {
  public:
   virtual ~GroupWalkObserver() = default;
+  // A `member` window has been read (the first one with the group object);
+  // `windows` windows of this read of the list so far.
+  virtual void MemberWindowRead(int64_t /*windows*/) {}
   // Every `member` value has been read; no member read has been sent yet.
   virtual void MemberListRead(const std::vector<std::string>& /*memberDns*/) {}
   // A record was appended; `count` records are in the list now.

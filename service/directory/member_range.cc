@@ -24,7 +24,7 @@ std::string MemberWindowAttribute(int64_t first, int step) {
   return "member;range=" + std::to_string(first) + "-" + std::to_string(first + step - 1);
 }
 
-MemberWindow ReadMemberWindow(const LdapEntry& entry, int64_t first) {
+MemberWindow ReadMemberWindow(const LdapEntry& entry, int64_t first, int step) {
   MemberWindow w;
   static constexpr std::string_view kRanged = "member;range=";
   for (const LdapAttribute& a : entry.attributes) {
@@ -47,6 +47,7 @@ MemberWindow ReadMemberWindow(const LdapEntry& entry, int64_t first) {
       return w;
     }
     std::string_view high = range.substr(dash + 1);
+    if (step > 0 && static_cast<int64_t>(a.values.size()) > step) return w;
     w.values = &a.values;
     if (high == "*") {
       w.valid = true;

@@ -46,8 +46,11 @@ struct MemberWindow {
 
 // Interprets the member values of `entry` read with a window starting at
 // `first`. No member attribute at all means an empty group when `first` is 0,
-// and a list that shrank under the reader otherwise (invalid).
-MemberWindow ReadMemberWindow(const LdapEntry& entry, int64_t first);
+// and a list that shrank under the reader otherwise (invalid). With `step`
+// (the window asked for, 0: not known) a ranged window holding more values
+// than were asked for does not fit either; this holds for the closing
+// "<first>-*" window too, which has no upper bound of its own to check.
+MemberWindow ReadMemberWindow(const LdapEntry& entry, int64_t first, int step = 0);
 
 // A member counts as a user when its objectClass values hold "user" and not
 // "computer" (machine accounts derive from user but are no people); groups,

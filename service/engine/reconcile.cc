@@ -30,41 +30,11 @@ RemovalPolicy PolicyFor(const ReconcileActions& actions) {
   return ParseRemovalPolicy(*kept);
 }
 
-// Whether this cycle's blocks and removals are held back: the policy would
-// block or remove more managed users than the threshold allows and no
-// allowance was given. A wrong group, a bind account that lost its rights or
-// a directory mishap look exactly like everybody leaving the group, and a
-// removal cannot be undone. The policy is read here, before the first user
-// outside the group is handled, as that handling would read it anyway.
-bool RemovalGuardHolds(const std::vector<std::string>& managed,
-                       const std::unordered_set<std::string_view>& memberIds,
-                       const ReconcileActions& actions) {
-  int departed = 0;
-  for (const std::string& id : managed) {
-    if (memberIds.count(id) == 0) ++departed;
-  }
-  if (departed == 0 || actions.removalThreshold <= 0 || departed <= actions.removalThreshold) {
-    return false;
-  }
-  if (PolicyFor(actions) == RemovalPolicy::Keep) return false;
-  if (actions.takeRemovalAllowance && actions.takeRemovalAllowance()) {
-    ServiceLog::Write(LogLevel::Warning,
-                      "Liberacao unica do administrador: %d usuario(s) serao bloqueados ou "
-                      "removidos acima do limite de %d",
-                      departed, actions.removalThreshold);
-    return false;
-  }
-  ServiceLog::Write(LogLevel::Error,
-                    "Protecao contra remocao em massa: %d usuario(s) seriam bloqueados ou removidos, "
-                    "acima do limite de %d. Nenhum bloqueio ou remocao foi feito neste ciclo. "
-                    "Verifique o Grupo no AD ou libere com 'trovactl allow-removals'",
-                    departed, actions.removalThreshold);
-  return true;
-}
-
 }  // namespace
 
-void ResetRemovalPolicyForTesting() { KeptPolicyText().reset(); }
+void ResetRemovalPolicyForTesting() {
+  KeptPolicyText().reset();
+}
 
 ReconcileActions DefaultReconcileActions() {
   ReconcileActions a;
@@ -75,7 +45,8 @@ ReconcileActions DefaultReconcileActions() {
   a.readRemovalPolicy = [] { return ReadSetting(GetSettingsFilePath(), "hsm", "removeusers"); };
   a.removalThreshold = CurrentDeployment().removalThreshold;
   a.takeRemovalAllowance = [] {
-    const std::string path = NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath);
+    const std::string path =
+        NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath);
     bool existed = false;
     const Status taken = RemoveOwnFlagFile(path, &existed);
     if (!taken.ok()) {
@@ -87,9 +58,82 @@ ReconcileActions DefaultReconcileActions() {
   return a;
 }
 
+// Whether this cycle's blocks and removals are held back: the policy would
+// block or remove more managed users than the threshold allows and no
+// allowance was given. A wrong group, a bind account that lost its rights or
+// a directory mishap look exactly like everybody leaving the group, and a
+// removal cannot be undone. The policy is read here, before the first user
+// outside the group is handled, as that handling would read it anyway.
+RemovalGuardVerdict EvaluateRemovalGuard(const std::vector<std::string>& managed,
+                                         const std::unordered_set<std::string_view>& memberIds,
+                                         const ReconcileActions& actions) {
+  RemovalGuardVerdict verdict;
+  for (const std::string& id : managed) {
+    if (memberIds.count(id) == 0) ++verdict.departed;
+  }
+  if (verdict.departed == 0 || actions.removalThreshold <= 0 ||
+      verdict.departed <= actions.removalThreshold) {
+    return verdict;
+  }
+  if (PolicyFor(actions) == RemovalPolicy::Keep) return verdict;
+  verdict.overThreshold = true;
+  verdict.allowed = actions.takeRemovalAllowance && actions.takeRemovalAllowance();
+  return verdict;
+}
+
+UserDecision DecideMember(const DirectoryMember& member,
+                          const std::unordered_set<std::string_view>& managedIds) {
+  if (managedIds.count(member.hsmUserId) != 0) return UserDecision::kUnblock;
+  return member.hsmUserId.empty() ? UserDecision::kNoIdentifier : UserDecision::kCreate;
+}
+
+UserDecision DecideManaged(const std::string& id,
+                           const std::unordered_set<std::string_view>& memberIds, bool withhold,
+                           const ReconcileActions& actions) {
+  if (memberIds.count(id) != 0) return UserDecision::kPresent;
+  if (withhold) return UserDecision::kWithheld;
+  switch (PolicyFor(actions)) {
+    case RemovalPolicy::Remove:
+      return UserDecision::kRemove;
+    case RemovalPolicy::Block:
+      return UserDecision::kBlock;
+    case RemovalPolicy::Keep:
+      break;
+  }
+  return UserDecision::kKeep;
+}
+
+namespace {
+
+std::unordered_set<std::string_view> IdsOf(const MemberList& members) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(members.size());
+  for (const DirectoryMember& m : members) ids.insert(m.hsmUserId);
+  return ids;
+}
+
+}  // namespace
+
+ReconcilePlan PlanReconcile(const MemberList& members, const std::vector<std::string>& managed,
+                            const ReconcileActions& actions) {
+  ReconcilePlan plan;
+  const std::unordered_set<std::string_view> managedSet(managed.begin(), managed.end());
+  for (const DirectoryMember& member : members) {
+    plan.users.push_back(PlannedUser{DecideMember(member, managedSet), member.hsmUserId,
+                                     member.logonName, member.commonName});
+  }
+  const std::unordered_set<std::string_view> memberIds = IdsOf(members);
+  plan.guard = EvaluateRemovalGuard(managed, memberIds, actions);
+  for (const std::string& id : managed) {
+    const UserDecision decision = DecideManaged(id, memberIds, plan.guard.holds(), actions);
+    // A present managed user is the member of the first pass.
+    if (decision != UserDecision::kPresent) plan.users.push_back(PlannedUser{decision, id, {}, {}});
+  }
+  return plan;
+}
+
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
-               const StopRequest& stop,
-               const ReconcileActions& actions, ReconcileTally* tallyOut) {
+               const StopRequest& stop, const ReconcileActions& actions, ReconcileTally* tallyOut) {
   ReconcileTally tally;
   auto count = [&tally](bool ok, int32_t& counter) { ++(ok ? counter : tally.failures); };
   ServiceLog::Write(LogLevel::Info, "Inicio cruzamento");
@@ -97,15 +141,18 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
 
   const std::unordered_set<std::string_view> managedSet(managed.begin(), managed.end());
   for (const DirectoryMember& member : members) {
-    if (managedSet.count(member.hsmUserId) != 0) {
-      ServiceLog::Write(LogLevel::Console, "Esse usuario do AD jah se existe dentro do HSM/Brivet: [%s]",
+    const UserDecision decision = DecideMember(member, managedSet);
+    if (decision == UserDecision::kUnblock) {
+      ServiceLog::Write(LogLevel::Console,
+                        "Esse usuario do AD jah se existe dentro do HSM/Brivet: [%s]",
                         WidenText(member.hsmUserId));
       count(actions.setUserBlocked(member.hsmUserId, false), tally.unblocked);
       continue;
     }
     ServiceLog::Write(LogLevel::Info, "Buscando usuarios AD no brivet");
-    if (!member.hsmUserId.empty()) {
-      ServiceLog::Write(LogLevel::Info, "Encontrado usuario do AD que NAO estah no HSM/Brivet: [%s]",
+    if (decision == UserDecision::kCreate) {
+      ServiceLog::Write(LogLevel::Info,
+                        "Encontrado usuario do AD que NAO estah no HSM/Brivet: [%s]",
                         WidenText(member.hsmUserId));
       creation = true;
       count(actions.createMissingUser(member), tally.created);
@@ -120,36 +167,53 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
   }
 
   if (!stop.IsSet()) {
-    std::unordered_set<std::string_view> memberIds;
-    memberIds.reserve(members.size());
-    for (const DirectoryMember& m : members) memberIds.insert(m.hsmUserId);
-    const bool withhold = RemovalGuardHolds(managed, memberIds, actions);
+    const std::unordered_set<std::string_view> memberIds = IdsOf(members);
+    const RemovalGuardVerdict guard = EvaluateRemovalGuard(managed, memberIds, actions);
+    if (guard.allowed) {
+      ServiceLog::Write(LogLevel::Warning,
+                        "Liberacao unica do administrador: %d usuario(s) serao bloqueados ou "
+                        "removidos acima do limite de %d",
+                        guard.departed, actions.removalThreshold);
+    } else if (guard.holds()) {
+      ServiceLog::Write(
+          LogLevel::Error,
+          "Protecao contra remocao em massa: %d usuario(s) seriam bloqueados ou removidos, "
+          "acima do limite de %d. Nenhum bloqueio ou remocao foi feito neste ciclo. "
+          "Verifique o Grupo no AD ou libere com 'trovactl allow-removals'",
+          guard.departed, actions.removalThreshold);
+    }
     for (const std::string& id : managed) {
       if (stop.IsSet()) break;
-      if (memberIds.count(id) != 0) {
+      const UserDecision decision = DecideManaged(id, memberIds, guard.holds(), actions);
+      if (decision == UserDecision::kPresent) {
         ServiceLog::Write(LogLevel::Console, "Usuario do HSM/Brivet que tambem estah no AD: [%s]",
                           WidenText(id));
         continue;
       }
-      ServiceLog::Write(LogLevel::Warning, "Encontrado usuario do HSM/Brivet que NAO estah no AD: [%s]",
+      ServiceLog::Write(LogLevel::Warning,
+                        "Encontrado usuario do HSM/Brivet que NAO estah no AD: [%s]",
                         WidenText(id));
-      if (withhold) {
-        ++tally.withheld;
-        continue;
-      }
-      switch (PolicyFor(actions)) {
-        case RemovalPolicy::Remove:
+      switch (decision) {
+        case UserDecision::kWithheld:
+          ++tally.withheld;
+          break;
+        case UserDecision::kRemove:
           count(actions.removeManagedUser(id), tally.removed);
           break;
-        case RemovalPolicy::Block:
+        case UserDecision::kBlock:
           count(actions.setUserBlocked(id, true), tally.blocked);
           break;
-        case RemovalPolicy::Keep:
+        case UserDecision::kKeep:
           ServiceLog::Write(
               LogLevel::Warning,
               "O Administrador desabilitou a remocao e o bloqueio de usuarios do HSM/Brivet [%s]",
               WidenText(id));
           break;
+        case UserDecision::kUnblock:
+        case UserDecision::kCreate:
+        case UserDecision::kNoIdentifier:
+        case UserDecision::kPresent:
+          break;  // member decisions; not reached here
       }
     }
   }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/settings.h"
@@ -45,6 +47,62 @@ struct ReconcileTally {
   int32_t failures = 0;  // operations the HSM refused, a failed save included
   int32_t withheld = 0;  // blocks or removals the removal guard held back
 };
+
+// What the reconciliation decides for one user. The real cycle acts on it;
+// the dry run (PlanReconcile) only reports it: both ask the functions below,
+// so a plan can never say other than what a cycle would do.
+enum class UserDecision {
+  kUnblock,       // a member found among the managed users
+  kCreate,        // a member not found, with an identifier
+  kNoIdentifier,  // a member not found, without an identifier: nothing done
+  kPresent,       // a managed user who is a member (unblocked with the members)
+  kRemove,        // a managed user outside the group, policy "yes"
+  kBlock,         // a managed user outside the group, policy "block"
+  kKeep,          // a managed user outside the group, any other policy
+  kWithheld,      // a block or removal the removal guard held back
+};
+
+// The first pass: one member against the managed identifiers.
+UserDecision DecideMember(const DirectoryMember& member,
+                          const std::unordered_set<std::string_view>& managedIds);
+
+// The removal guard's verdict for one cycle, before the second pass.
+struct RemovalGuardVerdict {
+  int32_t departed = 0;        // managed users outside the group
+  bool overThreshold = false;  // more than the threshold, with a policy that acts
+  bool allowed = false;        // ... and the administrator's allowance lets them through
+  bool holds() const { return overThreshold && !allowed; }
+};
+// Reads the policy only when the threshold is passed; takes the allowance
+// through `actions` only then (the dry run passes one that only looks).
+RemovalGuardVerdict EvaluateRemovalGuard(const std::vector<std::string>& managed,
+                                         const std::unordered_set<std::string_view>& memberIds,
+                                         const ReconcileActions& actions);
+
+// The second pass: one managed identifier against the members; the policy is
+// read (once per process) at the first managed user outside the group.
+UserDecision DecideManaged(const std::string& id,
+                           const std::unordered_set<std::string_view>& memberIds, bool withhold,
+                           const ReconcileActions& actions);
+
+// One user of a plan, in the order of the cycle: the members first, then the
+// managed users outside the group.
+struct PlannedUser {
+  UserDecision decision;
+  std::string hsmUserId;
+  std::string logonName;   // members only
+  std::string commonName;  // members only
+};
+
+struct ReconcilePlan {
+  std::vector<PlannedUser> users;
+  RemovalGuardVerdict guard;
+};
+
+// What Reconcile would decide for these lists, touching nothing and writing
+// no log line.
+ReconcilePlan PlanReconcile(const MemberList& members, const std::vector<std::string>& managed,
+                            const ReconcileActions& actions);
 
 // `stop` is asked after each member and each managed user; a stop ends the
 // passes early and skips the save.

@@ -1,10 +1,14 @@
 #include "service/engine/sync_cycle.h"
 
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "common/folder.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "service/directory/group_query.h"
 #include "service/engine/reconcile.h"
 #include "service/engine/state_database.h"
@@ -62,29 +66,37 @@ bool RunSyncCycle(const StopRequest& stop, CycleOutcome* outcomeOut) {
   return result;
 }
 
-bool RunHsmSide(const MemberList& members, const StopRequest& stop, CycleOutcome* outcome) {
+bool ReadHsmSide(const StopRequest& stop, HsmSideRead* read) {
   static HsmSettings cache;
   if (!LoadHsmSettings(cache)) return false;
   std::vector<std::string> names;
   if (ListHsmUsers(cache, &names) != 0) return false;
-  if (outcome != nullptr) outcome->hsmReached = true;
+  read->hsmReached = true;
+  read->hsmUsers = static_cast<int32_t>(names.size());
   ServiceLog::Write(LogLevel::Console,
                     "Quantidade total de usuarios que existem dentro do HSM/Brivet: %d",
-                    static_cast<int32_t>(names.size()));
-  std::vector<std::string> managed;
+                    read->hsmUsers);
   if (!stop.IsSet()) {
     for (auto& name : names) {
-      if (IsManagedIdentifier(name)) managed.push_back(std::move(name));
+      if (IsManagedIdentifier(name)) read->managed.push_back(std::move(name));
     }
   }
   ServiceLog::Write(LogLevel::Console,
                     "Quantidade de usuarios supostamente criados via esse aplicativo: %d",
-                    static_cast<int32_t>(managed.size()));
+                    static_cast<int32_t>(read->managed.size()));
   MemberList records;
   if (!stop.IsSet()) ReadStateDatabase(records);
-  ServiceLog::Write(LogLevel::Console, "Quantidade de usuarios em 'addb': %d",
-                    static_cast<int32_t>(records.size()));
-  if (stop.IsSet()) return false;
+  read->addbRecords = static_cast<int32_t>(records.size());
+  ServiceLog::Write(LogLevel::Console, "Quantidade de usuarios em 'addb': %d", read->addbRecords);
+  return !stop.IsSet();
+}
+
+bool RunHsmSide(const MemberList& members, const StopRequest& stop, CycleOutcome* outcome) {
+  HsmSideRead read;
+  const bool readDone = ReadHsmSide(stop, &read);
+  if (outcome != nullptr && read.hsmReached) outcome->hsmReached = true;
+  if (!readDone) return false;
+  const std::vector<std::string>& managed = read.managed;
   ReconcileTally tally;
   const bool result = Reconcile(members, managed, stop, DefaultReconcileActions(), &tally);
   if (outcome != nullptr) {
@@ -97,6 +109,27 @@ bool RunHsmSide(const MemberList& members, const StopRequest& stop, CycleOutcome
     outcome->withheld = tally.withheld;
   }
   return result;
+}
+
+}  // namespace trova
+
+namespace trova {
+
+bool ReadCyclePlan(const StopRequest& stop, CyclePlan* plan) {
+  if (!QueryGroupMembers(plan->members, stop) || stop.IsSet()) return false;
+  plan->directoryRead = true;
+  HsmCycleScope hsmCycle(stop);
+  if (!ReadHsmSide(stop, &plan->hsm)) return false;
+  ReconcileActions actions = DefaultReconcileActions();
+  // The plan only looks whether the administrator's allowance is there: it
+  // is the next real cycle's to use.
+  actions.takeRemovalAllowance = [] {
+    std::error_code error;
+    return std::filesystem::exists(
+        NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath), error);
+  };
+  plan->reconcile = PlanReconcile(plan->members, plan->hsm.managed, actions);
+  return true;
 }
 
 }  // namespace trova

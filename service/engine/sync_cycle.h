@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/stop_request.h"
-#include "service/engine/cycle_outcome.h"
 #include "directory/directory_member.h"
+#include "service/engine/cycle_outcome.h"
+#include "service/engine/reconcile.h"
 
 namespace trova {
 
@@ -23,6 +26,32 @@ void SetCycleObserver(CycleObserver observer);
 bool RunSyncCycle(const StopRequest& stop, CycleOutcome* outcome = nullptr);
 bool RunHsmSide(const MemberList& members, const StopRequest& stop,
                 CycleOutcome* outcome = nullptr);
+
+// The read phases of the HSM side: the HSM listing with its managed
+// identifiers and the record count of addb, with the cycle's count lines.
+struct HsmSideRead {
+  bool hsmReached = false;
+  int32_t hsmUsers = 0;
+  std::vector<std::string> managed;
+  int32_t addbRecords = 0;
+};
+// False when the login settings are incomplete, the listing fails or a stop
+// is requested.
+bool ReadHsmSide(const StopRequest& stop, HsmSideRead* read);
+
+// A dry run of one cycle: the group query and the HSM side's reads with the
+// stored settings, then what the reconciliation would decide for each user
+// (PlanReconcile). Nothing is created, unblocked, blocked, removed or saved,
+// the administrator's removal allowance is looked at and left in place, and
+// the group query count does not move.
+struct CyclePlan {
+  bool directoryRead = false;
+  MemberList members;
+  HsmSideRead hsm;
+  ReconcilePlan reconcile;
+};
+// False when a read failed (its lines are in the log) or a stop came.
+bool ReadCyclePlan(const StopRequest& stop, CyclePlan* plan);
 
 // Successful group member queries so far in this process.
 uint32_t GroupQueryCount();

@@ -1,8 +1,8 @@
 #include "service/host/entry.h"
 
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "service/engine/sync_cycle.h"
 #include "service/host/install.h"
+#include "service/host/plan_mode.h"
 #include "service/host/platform.h"
 #include "service/host/service_control.h"
 #include "service/host/stop_event.h"
@@ -26,8 +27,7 @@ void OnTerminationSignal(const char* name) {
     DeliverStopControl();
     return;
   }
-  ServiceLog::Write(LogLevel::Info, "Sinal de interrupcao recebido (%s)",
-                    WidenText(name));
+  ServiceLog::Write(LogLevel::Info, "Sinal de interrupcao recebido (%s)", WidenText(name));
   StopEvent::Notify(true);
 }
 
@@ -54,6 +54,22 @@ void ServiceMain() {
   SetCycleObserver(&RecordCycleOutcome);
   RunServiceMain(*link, RunUntilStopped);
   SetCycleObserver(nullptr);
+}
+
+// The dry run: the same folder, log and deployment as a run, then the plan
+// instead of the host loop. No signal thread: nothing is changed, so an
+// interrupted plan leaves nothing half done.
+int RunPlanProgram() {
+  ServiceLog::SetBaseFolder(ResolveProgramFilesFolder());
+  if (const Status log = ServiceLog::Probe(); !log.ok()) {
+    std::fprintf(stderr, "trovasync: Não foi possível abrir o log %s\n", log.ToString().c_str());
+    return kPlanReadFailed;
+  }
+  if (!LoadDeploymentForRun()) {
+    std::fprintf(stderr, "trovasync: o arquivo de implantação não pôde ser lido (veja o log)\n");
+    return kPlanReadFailed;
+  }
+  return RunPlan();
 }
 
 }  // namespace
@@ -94,6 +110,9 @@ int RunServiceProgram(int argc, const char* const* argv) {
     UninstallService();
     return 0;
   }
+  // The dry run's word switch is asked after i and d, as those letters
+  // always came first, and before c: "--plan" holds none of the letters.
+  if (HasWordSwitch(argc, argv, kPlanSwitch)) return RunPlanProgram();
   ParseSwitches(argc, argv, "c", &console);
   if (console) {
     SetRunMode(RunMode::Console);

@@ -5,7 +5,8 @@
 
 namespace trova {
 
-// The whole program; always returns 0 (the process's exit code).
+// The whole program; returns the process's exit code: always 0, except for
+// the dry run (switch "--plan"), whose codes are in plan_mode.h.
 int RunServiceProgram(int argc, const char* const* argv);
 
 // Starts the worker thread, polls once a second (status re-report in service

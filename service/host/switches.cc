@@ -18,4 +18,13 @@ void ParseSwitches(int argc, const char* const* argv, const char* letters, bool*
   }
 }
 
+bool HasWordSwitch(int argc, const char* const* argv, const char* word) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg == nullptr || arg[0] != '-') return false;
+    if (std::strcmp(arg, word) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace trova

@@ -10,4 +10,15 @@ namespace trova {
 // matters). Pure; thread-safe.
 void ParseSwitches(int argc, const char* const* argv, const char* letters, bool* outputs);
 
+// Whether `word` (a whole argument, such as "--plan") is among the arguments
+// the letter rule examines: from index 1 on, up to the first argument that
+// does not begin with '-'. Compared exactly. The entry asks it only after the
+// letters i and d, and a word switch holds none of the letters i, d and c,
+// so every argument list without the word means what it meant before.
+bool HasWordSwitch(int argc, const char* const* argv, const char* word);
+
+// The dry-run switch: one cycle's reads and the decisions it would take,
+// printed; nothing changed (plan_mode.h).
+inline constexpr char kPlanSwitch[] = "--plan";
+
 }  // namespace trova

@@ -65,11 +65,11 @@ TEST(IdentifyLogon, NamesBeyondOneByteGetNoIdentifier) {
     bool warned;
   };
   const Case cases[] = {
-      {"\xC5\x81ukasz", "aukasz", "", true},     // Łukasz: U+0141 narrows to 0x41
+      {"\xC5\x81ukasz", "aukasz", "", true},  // Łukasz: U+0141 narrows to 0x41
       {"aukasz", "aukasz", "A56b7138a99385e", false},
-      {"Aukasz", "aukasz", "A56b7138a99385e", false},  // ASCII case folds as before
+      {"Aukasz", "aukasz", "A56b7138a99385e", false},        // ASCII case folds as before
       {"Jos\xC3\xA9", "jos\xE9", "Adec29fd9c181de", false},  // é fits one byte
-      {"\xE5\xBC\xA0wei", "\x20wei", "", true},     // 张 (U+5F20)
+      {"\xE5\xBC\xA0wei", "\x20wei", "", true},              // 张 (U+5F20)
   };
   for (const Case& c : cases) {
     ProductBase base;
@@ -135,6 +135,30 @@ TEST(ReadMemberWindow, WindowsAsAsked) {
     EXPECT_EQ(w.values == nullptr ? 0 : w.values->size(), c.values) << c.attribute;
   }
   EXPECT_EQ(MemberWindowAttribute(1500, 500), "member;range=1500-1999");
+}
+
+TEST(ReadMemberWindow, NoWindowHoldsMoreThanWasAskedFor) {
+  struct Case {
+    const char* attribute;
+    size_t values;
+    int64_t first;
+    int step;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"member;range=1500-*", 500, 1500, 500, true},   // the closing window, full
+      {"member;range=1500-*", 3, 1500, 500, true},     // the closing window, short
+      {"member;range=1500-*", 501, 1500, 500, false},  // more than the window asked for
+      {"member;range=10-*", 6, 10, 5, false},          // values from past the window
+      {"member;range=0-1499", 1500, 0, 1000, false},   // a window wider than asked
+      {"member;range=0-999", 1000, 0, 1000, true},
+      {"member;range=1500-*", 501, 1500, 0, true},  // step not known: not checked
+  };
+  for (const Case& c : cases) {
+    LdapEntry e = EntryWith(c.attribute, c.values);
+    EXPECT_EQ(ReadMemberWindow(e, c.first, c.step).valid, c.valid)
+        << c.attribute << " with " << c.values << " values, step " << c.step;
+  }
 }
 
 TEST(IsDirectoryUser, UsersOnly) {

@@ -14,6 +14,8 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "directory/directory_session.h"
+#include "service/directory/member_range.h"
 #include "service/log/run_mode.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -557,6 +559,222 @@ TEST_F(GroupQueryTest, LogonNamesAreLowerCasedAsciiOnlyInBothModes) {
   }
 }
 
+// The logon name of a Big Group member's DN ("CN=bulkNNNN,...").
+std::string BulkLogon(const std::string& dn) {
+  return AsciiLower(dn.substr(3, dn.find(',') - 3));
+}
+
+// Takes one member out of a group once, after the given window of the first
+// read of the list, and puts it back when the test ends (other tests read
+// the same group).
+class RemoveAfterWindow : public GroupWalkObserver {
+ public:
+  RemoveAfterWindow(const SambaFacts& facts, std::string group, std::string member, int64_t after)
+      : directory_(facts), group_(std::move(group)), member_(std::move(member)), after_(after) {}
+  ~RemoveAfterWindow() override { Restore(); }
+  void MemberWindowRead(int64_t windows) override {
+    ++windowsSeen_;
+    if (removed_ || windows != after_) return;
+    directory_.RemoveMember(group_, member_);
+    removed_ = true;
+  }
+  void Restore() {
+    if (!removed_) return;
+    directory_.AddMember(group_, member_);
+    removed_ = false;
+  }
+  bool removed() const { return removed_; }
+  int64_t windowsSeen_ = 0;
+
+ private:
+  testing::Directory directory_;
+  std::string group_;
+  std::string member_;
+  int64_t after_;
+  bool removed_ = false;
+};
+
+// The `member` windows of a group read one search after the other, with the
+// window rules of the query and no look at the group's change counter: what
+// the query read before it compared the counter.
+std::vector<std::string> WindowsWithoutTheCounter(LdapConnection& connection,
+                                                  const std::string& groupDn, int step,
+                                                  GroupWalkObserver& observer) {
+  std::vector<std::string> dns;
+  int64_t first = 0;
+  for (int64_t windows = 1;; ++windows) {
+    LdapSearchRequest request;
+    request.base = groupDn;
+    request.attributes = {MemberWindowAttribute(first, step)};
+    LdapSearchReply reply = connection.Search(request);
+    if (!reply.status.ok() || reply.entries.empty()) throw std::runtime_error("window failed");
+    MemberWindow window = ReadMemberWindow(reply.entries.front(), first, step);
+    if (!window.valid) throw std::runtime_error("window does not fit");
+    if (window.values != nullptr)
+      dns.insert(dns.end(), window.values->begin(), window.values->end());
+    observer.MemberWindowRead(windows);
+    if (window.last) return dns;
+    first = window.next;
+  }
+}
+
+TEST_F(GroupQueryTest, MemberRemovedDuringTheReadIsNotMistakenForOthers) {
+  const std::string big = facts_.Get("SAMBA_DC_BIG_GROUP_DN");
+  const std::vector<std::string> order = testing::MemberValuesByLdapsearch(facts_, big);
+  ASSERT_EQ(order.size(), 2000u);
+  constexpr int kStep = 5;
+  Deployment d = testing::TestDeployment(facts_);
+  d.directoryRangeStep = kStep;
+  SetCurrentDeployment(d);
+  SetGroup(big);
+  // Member 3 leaves after the second window (values 0-9): the third window
+  // then starts one value later, at what was member 11, and member 10, who
+  // never left, falls between two windows.
+  const std::string leaver = order[3];
+  const std::string stayer = order[10];
+
+  {
+    // The fault, with the windows read as they were before the counter.
+    LdapEndpoint endpoint;
+    ASSERT_TRUE(ParseDirectoryPath(ServiceSyncSettings().directoryPath, &endpoint));
+    std::unique_ptr<LdapConnection> connection;
+    ASSERT_TRUE(OpenBoundConnection(DirectoryConnectOptions(endpoint, d, [] { return false; }),
+                                    facts_.Get("SAMBA_DC_USER"),
+                                    facts_.Get("SAMBA_DC_USER_PASSWORD"), &connection)
+                    .ok());
+    RemoveAfterWindow observer(facts_, big, leaver, 2);
+    const std::vector<std::string> read =
+        WindowsWithoutTheCounter(*connection, big, kStep, observer);
+    ASSERT_TRUE(observer.removed());
+    const std::vector<std::string> now = testing::MemberValuesByLdapsearch(facts_, big);
+    EXPECT_EQ(now.size(), 1999u);
+    EXPECT_NE(std::find(now.begin(), now.end(), stayer), now.end()) << "still a member";
+    EXPECT_EQ(std::find(read.begin(), read.end(), stayer), read.end())
+        << "the unchecked read should have missed " << stayer;
+    // Neither the old group nor the new one: the leaver (read before it
+    // left) is there, the stayer is not.
+    EXPECT_NE(std::find(read.begin(), read.end(), leaver), read.end());
+    EXPECT_EQ(read.size(), 1999u);
+    observer.Restore();
+  }
+  ASSERT_EQ(testing::MemberValuesByLdapsearch(facts_, big), order);
+
+  // The query: the counter moved, the list is read again, and the result is
+  // the group as it is after the removal, the stayer included.
+  RemoveAfterWindow observer(facts_, big, leaver, 2);
+  SetGroupWalkObserver(&observer);
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  SetGroupWalkObserver(nullptr);
+  ASSERT_TRUE(observer.removed());
+  std::vector<std::string> expected;
+  for (const std::string& dn : order) {
+    if (dn != leaver) expected.push_back(BulkLogon(dn));
+  }
+  std::vector<std::string> logons;
+  for (const DirectoryMember& m : members) logons.push_back(m.logonName);
+  EXPECT_EQ(logons, expected);
+  EXPECT_NE(std::find(logons.begin(), logons.end(), BulkLogon(stayer)), logons.end());
+  // Two reads of the list: the first ended when its third window showed the
+  // counter moved, the second read all 1999 values.
+  EXPECT_EQ(observer.windowsSeen_, 2 + (1999 + kStep - 1) / kStep);
+  EXPECT_TRUE(base_.Logged(
+      "Info|O Grupo foi alterado durante a leitura dos membros. Lendo os membros novamente "
+      "(tentativa 2 de 3)"));
+  EXPECT_TRUE(base_.Messages("Atencao").empty());
+  EXPECT_EQ(base_.Messages("Info").back(), "Quantidade de usuarios encontrados no Grupo: 1999");
+  observer.Restore();
+  EXPECT_EQ(testing::MemberValuesByLdapsearch(facts_, big), order);
+}
+
+// Adds or removes one member at the first window of every read of the list,
+// so that no read ever holds still.
+class ChangeOnEveryRead : public GroupWalkObserver {
+ public:
+  ChangeOnEveryRead(const SambaFacts& facts, std::string group, std::string member)
+      : directory_(facts), group_(std::move(group)), member_(std::move(member)) {}
+  void MemberWindowRead(int64_t windows) override {
+    if (windows != 1) return;
+    ++reads_;
+    if (in_) {
+      directory_.RemoveMember(group_, member_);
+    } else {
+      directory_.AddMember(group_, member_);
+    }
+    in_ = !in_;
+  }
+  int reads_ = 0;
+
+ private:
+  testing::Directory directory_;
+  std::string group_;
+  std::string member_;
+  bool in_ = false;
+};
+
+TEST_F(GroupQueryTest, GroupThatNeverHoldsStillFailsTheQuery) {
+  const std::string tag = testing::UniqueTag();
+  const std::string a = AddUser("Um " + tag, "Um" + tag);
+  const std::string b = AddUser("Dois " + tag, "Dois" + tag);
+  const std::string c = AddUser("Tres " + tag, "Tres" + tag);
+  const std::string moving = AddUser("Vaivem " + tag, "Vaivem" + tag);
+  SetGroup(AddGroup("Agitado " + tag, {a, b, c}));
+  Deployment d = testing::TestDeployment(facts_);
+  d.directoryRangeStep = 1;
+  SetCurrentDeployment(d);
+  ChangeOnEveryRead observer(facts_, OuDn("Agitado " + tag), moving);
+  SetGroupWalkObserver(&observer);
+  MemberList members;
+  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+  SetGroupWalkObserver(nullptr);
+  EXPECT_TRUE(members.empty());
+  EXPECT_EQ(observer.reads_, kGroupReadAttempts);
+  EXPECT_EQ(base_.Messages("Atencao"),
+            std::vector<std::string>{"O Grupo foi alterado durante a leitura dos membros e a "
+                                     "leitura nao ficou consistente apos 3 tentativas"});
+  std::vector<std::string> rereads;
+  for (const std::string& m : base_.Messages("Info")) {
+    if (m.rfind("O Grupo foi alterado", 0) == 0) rereads.push_back(m);
+  }
+  EXPECT_EQ(rereads,
+            (std::vector<std::string>{
+                "O Grupo foi alterado durante a leitura dos membros. Lendo os membros novamente "
+                "(tentativa 2 de 3)",
+                "O Grupo foi alterado durante a leitura dos membros. Lendo os membros novamente "
+                "(tentativa 3 de 3)"}));
+  EXPECT_EQ(base_.Messages("Info").back(), rereads.back());  // no count line
+
+  // Held still, the same group reads whole (the moving member is in it now,
+  // after three changes).
+  MemberList still;
+  ASSERT_TRUE(QueryGroupMembers(still, TestStop()));
+  EXPECT_EQ(still.size(), 4u);
+}
+
+TEST_F(GroupQueryTest, LogonBeyondLatin1GetsNoIdentifierAndCollidesWithNobody) {
+  const std::string tag = testing::UniqueTag();
+  // "Łukasz" (U+0141) narrowed byte by byte would be "Aukasz", lower-cased
+  // the identifier of "aukasz".
+  const std::string polish = AddUser("Lukasz " + tag, "\xC5\x81ukasz");
+  const std::string latin = AddUser("Aukasz " + tag, "aukasz");
+  SetGroup(AddGroup("Homonimos " + tag, {polish, latin}));
+  MemberList members;
+  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_EQ(members.size(), 2u);
+  std::sort(members.begin(), members.end(), [](const DirectoryMember& x, const DirectoryMember& y) {
+    return x.commonName < y.commonName;
+  });
+  EXPECT_EQ(members[0].commonName, "Aukasz " + tag);
+  EXPECT_EQ(members[0].logonName, "aukasz");
+  EXPECT_EQ(members[0].hsmUserId, "A56b7138a99385e");
+  EXPECT_EQ(members[0].hsmUserId, Md5SumId("aukasz"));
+  EXPECT_EQ(members[1].commonName, "Lukasz " + tag);
+  EXPECT_TRUE(members[1].hsmUserId.empty());
+  EXPECT_EQ(base_.Messages("Atencao"),
+            std::vector<std::string>{"O logon do usuario do AD tem caracteres que nao cabem no "
+                                     "identificador do HSM/Brivet e o usuario nao serah criado: "
+                                     "[?ukasz]"});
+}
 }  // namespace
 }  // namespace trova
 

@@ -15,6 +15,7 @@
 #include "service/engine/state_database.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
+#include "tests/support/process.h"
 #include "tests/support/world.h"
 
 namespace trova::testing {
@@ -384,6 +385,126 @@ TEST_F(SyncE2E, KilledMidCycleTheNextRunConverges) {
   MemberList records;
   ASSERT_TRUE(ParseStateText(*addb, &records));
   EXPECT_EQ(records.size(), size);
+}
+
+// trovasync --plan in the world's base folder: exit code and printed lines.
+ProcessResult RunPlan(World& world) {
+  return RunProcess({TROVASYNC_PATH, "--plan"}, Env{{"TROVA_BASE_DIR", world.base()}});
+}
+
+std::vector<std::string> PrintedLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first word and the identifier of each user line of a plan:
+// "criar A..." and so on, in the printed order.
+std::vector<std::string> PlanDecisions(const std::string& out) {
+  std::vector<std::string> decisions;
+  for (const std::string& line : PrintedLines(out)) {
+    std::istringstream words(line);
+    std::string word, id;
+    words >> word >> id;
+    for (const char* known : {"criar", "desbloquear", "bloquear", "remover", "manter"}) {
+      if (word == known) decisions.push_back(word + " " + id);
+    }
+  }
+  return decisions;
+}
+
+// What the HSM holds, as the simulator dumps it, and the state database.
+struct HsmState {
+  std::string dump;
+  std::optional<std::string> addb, backup;
+  bool operator==(const HsmState&) const = default;
+};
+HsmState StateOf(World& world) {
+  return {world.hsm().Dump(), world.ReadObject("addb"), world.ReadObject("addb_backup")};
+}
+
+TEST_F(SyncE2E, PlanSaysWhatTheNextCycleDoesAndChangesNothing) {
+  Directory& d = world_.directory();
+  TestUser stay = d.AddUser(Name("Fica"), Logon("Fica"));
+  TestUser leave = d.AddUser(Name("Sai"), Logon("Sai"));
+  TestUser keep = d.AddUser(Name("Segue"), Logon("Segue"));
+  TestUser fresh = d.AddUser(Name("Novo"), Logon("Novo"));
+  const std::string group = d.AddGroup(Name("Plano"), {stay.dn, leave.dn, keep.dn});
+  world_.Configure(group, "block");
+  world_.RunOneCycle();
+  ASSERT_EQ(world_.HsmUsers().count(leave.hsmId), 1u);
+  d.RemoveMember(group, leave.dn);
+  d.AddMember(group, fresh.dn);
+
+  // The plan: the members in the group's order, then who left.
+  world_.ClearLog();
+  const HsmState before = StateOf(world_);
+  const ProcessResult plan = RunPlan(world_);
+  EXPECT_EQ(plan.exitCode, 3) << plan.out << plan.err;
+  std::vector<std::string> expected;
+  for (const std::string& dn : MemberValuesByLdapsearch(world_.facts(), group)) {
+    const TestUser& u = dn == stay.dn ? stay : dn == keep.dn ? keep : fresh;
+    expected.push_back((u.dn == fresh.dn ? "criar " : "desbloquear ") + u.hsmId);
+  }
+  expected.push_back("bloquear " + leave.hsmId);
+  const std::vector<std::string> decisions = PlanDecisions(plan.out);
+  EXPECT_EQ(decisions, expected) << plan.out;
+  EXPECT_NE(FindLine(PrintedLines(plan.out),
+                     "Total: criar 1, desbloquear 2, bloquear 1, remover 0, manter 0 (retidos "
+                     "pela proteção 0)"),
+            std::string::npos)
+      << plan.out;
+  // Nothing changed, in the HSM or in addb; the log has the reads and the
+  // plan's own lines, none of a reconciliation.
+  EXPECT_EQ(StateOf(world_), before);
+  const std::vector<std::string> planLog = world_.Lines();
+  EXPECT_NE(FindLine(planLog, "Info|Quantidade de usuarios encontrados no Grupo: 3"),
+            std::string::npos);
+  EXPECT_NE(FindLine(planLog,
+                     "Info|Simulacao de um ciclo (--plan): criar 1, desbloquear 2, "
+                     "bloquear 1, remover 0, manter 0"),
+            std::string::npos);
+  EXPECT_EQ(FindLine(planLog, "Info|Inicio cruzamento"), std::string::npos);
+
+  // The cycle then does what the plan said, user by user, in the same order.
+  const std::vector<std::string> lines = world_.RunOneCycle();
+  std::vector<std::string> done;
+  for (const std::string& line : lines) {
+    const std::string unblock = "Console|Esse usuario do AD jah se existe dentro do HSM/Brivet: [";
+    const std::string create = "Info|Encontrado usuario do AD que NAO estah no HSM/Brivet: [";
+    const std::string block = "Info|O usuario [";
+    if (line.rfind(unblock, 0) == 0) {
+      done.push_back("desbloquear " + line.substr(unblock.size(), 15));
+    } else if (line.rfind(create, 0) == 0) {
+      done.push_back("criar " + line.substr(create.size(), 15));
+    } else if (line.rfind(block, 0) == 0 && line.find("] foi bloqueado") != std::string::npos) {
+      done.push_back("bloquear " + line.substr(block.size(), 15));
+    }
+  }
+  EXPECT_EQ(done, decisions);
+  auto users = world_.HsmUsers();
+  EXPECT_TRUE(users.at(leave.hsmId));
+  EXPECT_FALSE(users.at(fresh.hsmId));
+  EXPECT_FALSE(users.at(stay.hsmId));
+
+  // With the policy "no" nobody leaves the HSM: exit code 0, the one who left
+  // is kept.
+  world_.Set("hsm", "removeusers", "no");
+  const ProcessResult keepPlan = RunPlan(world_);
+  EXPECT_EQ(keepPlan.exitCode, 0) << keepPlan.out << keepPlan.err;
+  const std::vector<std::string> kept = PlanDecisions(keepPlan.out);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back(), "manter " + leave.hsmId);
+
+  // A group that cannot be read gives no plan and its own exit code.
+  world_.Set("activedirectory", "group",
+             "CN=Nao Existe " + tag_ + "," + world_.facts().Get("SAMBA_DC_TEST_OU"));
+  const HsmState last = StateOf(world_);
+  const ProcessResult failed = RunPlan(world_);
+  EXPECT_EQ(failed.exitCode, 4) << failed.out << failed.err;
+  EXPECT_TRUE(PlanDecisions(failed.out).empty());
+  EXPECT_EQ(StateOf(world_), last);
 }
 
 }  // namespace

@@ -196,8 +196,8 @@ TEST_F(ReconcileTest, FailuresAreCounted) {
 // one; the policy acts only when that is within the threshold or an
 // allowance was given, and creations and unblocks go on either way.
 TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
-  const std::vector<std::string> managed = {"A1111111111111a", "A3333333333333c",
-                                            "A4444444444444d", "A5555555555555e"};
+  const std::vector<std::string> managed = {"A1111111111111a", "A3333333333333c", "A4444444444444d",
+                                            "A5555555555555e"};
   struct Case {
     const char* name;
     const char* policy;
@@ -231,7 +231,7 @@ TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
       EXPECT_EQ(acted, 0) << c.name;
       EXPECT_EQ(tally.withheld, 3) << c.name;
       EXPECT_EQ(r.calls, (std::vector<std::string>{"unblock A1111111111111a",
-                                                    "create A2222222222222b", "save 2"}))
+                                                   "create A2222222222222b", "save 2"}))
           << c.name;
       const auto lines = Lines();
       const bool errorLogged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -247,6 +247,87 @@ TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
     // The allowance is only asked for when the guard would hold.
     const bool asked = c.threshold > 0 && 3 > c.threshold && std::string(c.policy) != "no";
     EXPECT_EQ(allowanceTaken, asked ? 1 : 0) << c.name;
+  }
+}
+
+// The plan's decisions against what Reconcile then does with the same lists,
+// policies and guard settings: every call of the real pass is the one the
+// plan names, in the same order, and the plan itself calls nothing.
+TEST_F(ReconcileTest, PlanNamesExactlyWhatTheCycleDoes) {
+  const MemberList members = {kAlice, kBob, kGroup, kAlice};
+  const std::vector<std::string> managed = {"A1111111111111a", "A3333333333333c",
+                                            "A4444444444444d"};
+  struct Case {
+    const char* policy;
+    int threshold;
+    bool allowance;
+  };
+  const Case cases[] = {{"yes", 0, false},  {"BLOCK", 0, false}, {"no", 0, false},
+                        {"", 0, false},     {"yes", 2, false},   {"block", 1, false},
+                        {"block", 1, true}, {"yes", 2, true},    {"no", 1, false}};
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.policy) + " threshold " + std::to_string(c.threshold) +
+                              (c.allowance ? " allowed" : "");
+    ResetRemovalPolicyForTesting();
+    Recorder planned;
+    planned.policy = c.policy;
+    ReconcileActions planActions = planned.Actions();
+    planActions.removalThreshold = c.threshold;
+    int peeks = 0;
+    planActions.takeRemovalAllowance = [&] {
+      ++peeks;
+      return c.allowance;
+    };
+    const size_t linesBefore = Lines().size();
+    const ReconcilePlan plan = PlanReconcile(members, managed, planActions);
+    EXPECT_TRUE(planned.calls.empty()) << label;
+    EXPECT_EQ(Lines().size(), linesBefore) << label;
+
+    // The calls the plan stands for, in the cycle's order.
+    std::vector<std::string> expected;
+    int withheld = 0;
+    for (const PlannedUser& u : plan.users) {
+      switch (u.decision) {
+        case UserDecision::kUnblock:
+          expected.push_back("unblock " + u.hsmUserId);
+          break;
+        case UserDecision::kCreate:
+          expected.push_back("create " + u.hsmUserId);
+          break;
+        case UserDecision::kRemove:
+          expected.push_back("remove " + u.hsmUserId);
+          break;
+        case UserDecision::kBlock:
+          expected.push_back("block " + u.hsmUserId);
+          break;
+        case UserDecision::kWithheld:
+          ++withheld;
+          break;
+        case UserDecision::kNoIdentifier:
+        case UserDecision::kKeep:
+        case UserDecision::kPresent:
+          break;
+      }
+    }
+    expected.push_back("save 4");
+
+    ResetRemovalPolicyForTesting();
+    Recorder real;
+    real.policy = c.policy;
+    ReconcileActions actions = real.Actions();
+    actions.removalThreshold = c.threshold;
+    actions.takeRemovalAllowance = [&] { return c.allowance; };
+    ReconcileTally tally;
+    Reconcile(members, managed, TestStop(), actions, &tally);
+    EXPECT_EQ(real.calls, expected) << label;
+    EXPECT_EQ(tally.withheld, withheld) << label;
+    EXPECT_EQ(plan.guard.holds(), withheld > 0) << label;
+    EXPECT_EQ(plan.guard.departed, 2) << label;
+    // One line per user: the four members, then the two who left.
+    ASSERT_EQ(plan.users.size(), 6u) << label;
+    EXPECT_EQ(plan.users[2].decision, UserDecision::kNoIdentifier) << label;
+    EXPECT_EQ(plan.users[4].hsmUserId, "A3333333333333c") << label;
+    EXPECT_EQ(peeks, plan.guard.overThreshold ? 1 : 0) << label;
   }
 }
 

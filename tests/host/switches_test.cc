@@ -39,6 +39,32 @@ TEST(ParseSwitches, FollowsTheDashAndCaseRules) {
   }
 }
 
+TEST(HasWordSwitch, WholeArgumentWithinTheExaminedOnes) {
+  struct Case {
+    std::vector<const char*> args;
+    bool plan;
+  };
+  const Case cases[] = {
+      {{"--plan"}, true}, {{"-c", "--plan"}, true}, {{"--plan", "-c"}, true}, {{"--planx"}, false},
+      {{"-plan"}, false}, {{"--PLAN"}, false},      {{"x", "--plan"}, false}, {{}, false},
+      {{"/plan"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"trovasync"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (auto* a : c.args) shown += std::string(a) + " ";
+    EXPECT_EQ(HasWordSwitch(static_cast<int>(argv.size()), argv.data(), kPlanSwitch), c.plan)
+        << shown;
+  }
+  // The word holds none of the letters, so alone it is neither install,
+  // removal nor console mode, as before it existed.
+  const char* argv[] = {"trovasync", "--plan"};
+  bool out[3] = {true, true, true};
+  ParseSwitches(2, argv, "idc", out);
+  EXPECT_FALSE(out[0] || out[1] || out[2]);
+}
+
 TEST(WorkerWait, SlicesOf400msMatchTheScheduleArithmetic) {
   const std::pair<int32_t, int32_t> cases[] = {{10, 24}, {180, 449}, {300, 749}, {1, 2},
                                                {2, 4},   {0, 0},     {-5, 0}};
@@ -54,9 +80,9 @@ TEST(NextWaitSeconds, BackOffAfterFailedCycles) {
     int32_t wait;
   };
   const Case cases[] = {
-      {0, 0, 0},     {0, 1, 1},      {0, 2, 2},     {0, 3, 4},     {0, 6, 32},
-      {0, 7, 60},    {0, 1000, 60},  {180, 1, 180}, {180, 9, 180}, {30, 5, 30},
-      {30, 6, 32},   {-60, 1, 1},    {-60, 0, -60},
+      {0, 0, 0},   {0, 1, 1},     {0, 2, 2},     {0, 3, 4},     {0, 6, 32},
+      {0, 7, 60},  {0, 1000, 60}, {180, 1, 180}, {180, 9, 180}, {30, 5, 30},
+      {30, 6, 32}, {-60, 1, 1},   {-60, 0, -60},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NextWaitSeconds(c.period, c.failedInRow), c.wait)
