@@ -147,6 +147,9 @@ void SetGroupWalkObserver(GroupWalkObserver* observer) {
 bool QueryGroupMembers(MemberList& members, const StopRequest& stop) {
   if (stop.IsSet()) return false;
   if (!FetchGroupMembers(members, stop)) return false;
+  // A walk cut short by a stop has read only part of the group: its count
+  // would read as the group's size, so none is logged.
+  if (stop.IsSet()) return true;
   ServiceLog::Write(LogLevel::Info, "Quantidade de usuarios encontrados no Grupo: %d",
                     static_cast<int>(members.size()));
   return true;

@@ -47,7 +47,8 @@ namespace trova {
 // early with the members read so far. False when the query could not be made,
 // when a read failed or was cut short (a shorter list is never returned as a
 // success), or when the stop request was already set (nothing logged then).
-// On true, logs "Quantidade de usuarios encontrados no Grupo: <n>".
+// On true, logs "Quantidade de usuarios encontrados no Grupo: <n>", unless the
+// walk was cut short by a stop (a partial count is no count of the group).
 // `stop` is asked between steps and while waiting; an LDAP library that
 // cannot start requests a stop through it (no cycle could ever work).
 bool QueryGroupMembers(MemberList& members, const StopRequest& stop);

@@ -1,5 +1,7 @@
 #include "service/host/entry.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -158,8 +160,15 @@ int RunServiceProgram(int argc, const char* const* argv) {
     ServiceLog::Write(LogLevel::Info, "Variaveis inicializadas");
     if (console) {
       if (!StopEvent::IsSet()) RunUntilStopped();
-    } else {
-      StartServiceDispatcher(ServiceMain);
+    } else if (!StartServiceDispatcher(ServiceMain) && isatty(STDERR_FILENO)) {
+      // The dispatcher refuses a program started from a shell, and the run
+      // ends as it always did; someone who typed it (or --help) at a
+      // terminal is told how the program is meant to run.
+      std::fputs(
+          "trovasync: este programa roda como serviço do systemd; use -c para o modo console, "
+          "-i para instalar o serviço, -d para removê-lo ou --plan para ver o que o próximo "
+          "ciclo faria.\n",
+          stderr);
     }
   }
   host::StopSignalThread();

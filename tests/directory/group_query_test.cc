@@ -447,7 +447,11 @@ TEST_F(GroupQueryTest, StopDuringTheWalkKeepsTheMembersReadSoFar) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(members[i].logonName, AsciiLower(order[i].substr(3, order[i].find(',') - 3)));
   }
-  EXPECT_EQ(base_.Messages("Info").back(), "Quantidade de usuarios encontrados no Grupo: 3");
+  // Three of the group's members are no count of the group: none is logged.
+  for (const std::string& line : base_.Messages("Info")) {
+    EXPECT_EQ(line.rfind("Quantidade de usuarios encontrados no Grupo", 0), std::string::npos)
+        << line;
+  }
   EXPECT_TRUE(base_.Messages("Atencao").empty());
 }
 

@@ -279,9 +279,11 @@ TEST_F(SyncE2E, StopDuringTheWalkEndsTheCycleBeforeTheHsm) {
   }
   const size_t big = std::stoul(world_.facts().Get("SAMBA_DC_BIG_GROUP_SIZE"));
   EXPECT_LT(count, big);
-  EXPECT_NE(
-      FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: " + std::to_string(count)),
-      std::string::npos);
+  // A partial read is no count of the group: no count line at all.
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.rfind("Info|Quantidade de usuarios encontrados no Grupo", 0), std::string::npos)
+        << l;
+  }
   EXPECT_EQ(
       FindLine(lines, "Console|Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao"),
       std::string::npos);

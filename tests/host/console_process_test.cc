@@ -157,6 +157,25 @@ TEST(EntryProcessTest, ConsoleRunAsABackgroundJobIsNotStopped) {
   EXPECT_TRUE(base.Logged("Info|Log parado"));
 }
 
+// Typed at a terminal, a command line that falls to service mode (--help,
+// for one) is refused by the dispatcher as before, and one line says how the
+// program runs; without a terminal nothing is printed, as before.
+TEST(EntryProcessTest, ServiceModeAtATerminalSaysHowToRun) {
+  ServiceBase base;
+  testing::TerminalChild typed({kProgram, "--help"}, {{"TROVA_BASE_DIR", base.path()}});
+  EXPECT_EQ(typed.Wait(testing::kStopLimit), 0);
+  const std::string shown = typed.Output();
+  for (const char* part : {"systemd", "-c", "-i", "-d"}) {
+    EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+  }
+  EXPECT_TRUE(base.Logged("Info|Servico iniciado"));  // the refused run as before
+
+  std::string output;
+  EXPECT_EQ(testing::RunCommand({kProgram, "--help"}, {{"TROVA_BASE_DIR", base.path()}}, &output),
+            0);
+  EXPECT_EQ(output, "");
+}
+
 // Arrow, function and Alt+key sequences begin with an Escape byte; they must
 // not stop the run. The Escape key after them does.
 TEST(EntryProcessTest, KeySequencesDoNotStopTheConsoleRun) {
