@@ -118,13 +118,12 @@ done
 tool master PT_MASTER_PW --new-password-env PT_OPERATOR_PW create-user operador 255 >/dev/null
 
 step "Configuração: CA files and trovactl"
-# What the administrator does: the HSM's CA where the deployment file expects
-# it, and the directory's CA (the test DC's own, not in the system bundle)
-# named in the deployment file.
-install -m 0644 "$work/hsm/ca.pem" /etc/trovasync/hsm-ca.pem
-sed -i "s|^directorycafile=.*\r\$|directorycafile=${F[SAMBA_DC_CA_FILE]}\r|" "$deployment"
+# What the administrator does: name the directory's CA (the test DC's own,
+# not in the system bundle) and the HSM's CA in the deployment file.
+trovactl set-ca --directory "${F[SAMBA_DC_CA_FILE]}" --hsm "$work/hsm/ca.pem"
 grep -q "^directorycafile=${F[SAMBA_DC_CA_FILE]}" "$deployment" || fail "could not set the directory CA"
-[ "$(stat -c '%a %U' "$deployment")" = "600 root" ] || fail "editing changed the deployment file's mode"
+grep -q "^hsmcafile=$work/hsm/ca.pem" "$deployment" || fail "could not set the HSM CA"
+[ "$(stat -c '%a %U' "$deployment")" = "600 root" ] || fail "set-ca changed the deployment file's mode"
 export PT_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
 trovactl apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env PT_AD_PW
 trovactl apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block

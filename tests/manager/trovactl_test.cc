@@ -91,6 +91,43 @@ TEST_F(TrovactlTest, AllowRemovalsLeavesAPrivateFlagForTheService) {
   EXPECT_TRUE(Has(failed.err, "No such file or directory")) << failed.err;
 }
 
+// The CA files live in the root-only deployment file: set-ca stores each as
+// an absolute path after checking it holds a PEM certificate, and the file
+// keeps its private mode.
+TEST_F(TrovactlTest, SetCaStoresCertificatePathsInTheDeploymentFile) {
+  ASSERT_TRUE(facts_.ok());
+  const std::string ca = facts_.Get("SAMBA_DC_CA_FILE");
+  testing::TempDir scratch;
+  const std::string notPem = scratch / "not.pem";
+  testing::WriteBytes(notPem, "nada aqui\n");
+
+  ProcessResult r = Trovactl({"set-ca", "--directory", ca, "--hsm", ca});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string deployment;
+  ASSERT_TRUE(testing::ReadBytes(base_.deploymentPath()).has_value());
+  deployment = *testing::ReadBytes(base_.deploymentPath());
+  EXPECT_TRUE(Has(deployment, "directorycafile=" + ca + "\r\n")) << deployment;
+  EXPECT_TRUE(Has(deployment, "hsmcafile=" + ca + "\r\n")) << deployment;
+  EXPECT_EQ(testing::ModeOf(base_.deploymentPath()) & 0777, 0600u);
+  EXPECT_EQ(Trovactl({"show"}).exitCode, 0);  // still a valid deployment file
+
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string says;
+  } refusals[] = {
+      {{"set-ca"}, 2, "exige --directory ou --hsm"},
+      {{"set-ca", "--hsm", notPem}, 1, "não contém um certificado PEM"},
+      {{"set-ca", "--directory", scratch / "missing.pem"}, 1, "não foi possível ler"},
+  };
+  for (const auto& refusal : refusals) {
+    r = Trovactl(refusal.args);
+    EXPECT_EQ(r.exitCode, refusal.exitCode) << refusal.says;
+    EXPECT_TRUE(Has(r.err, refusal.says)) << r.err;
+  }
+  EXPECT_EQ(*testing::ReadBytes(base_.deploymentPath()), deployment);  // untouched
+}
+
 TEST_F(TrovactlTest, MissingOrOpenDeploymentFileIsRefused) {
   std::filesystem::permissions(base_.deploymentPath(), std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "common/atomic_file.h"
 #include "common/deployment.h"
 #include "common/folder.h"
+#include "common/ini_file.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "manager/core/panel_model.h"
@@ -43,6 +45,8 @@ constexpr char kUsage[] =
     "grava\n"
     "  apply-group --group DN --policy P      grava o grupo e a política (block, no ou yes)\n"
     "  log [--follow]                         mostra o log do serviço (--follow: acompanha)\n"
+    "  set-ca [--directory F] [--hsm F]       grava no arquivo de implantação os certificados de AC\n"
+    "                                         (PEM) do Controlador de Domínio e do HSM/Brivet\n"
     "  allow-removals                         libera uma vez o próximo ciclo barrado pelo limite\n"
     "                                         de remoções (removalthreshold)\n"
     "\n"
@@ -71,6 +75,7 @@ const CommandRow kCommands[] = {
     {"apply-group", {"--group", "--policy"}, {"--group", "--policy"}, {}, true},
     {"log", {}, {}, {"--follow"}, false},
     {"allow-removals", {}, {}, {}, true},
+    {"set-ca", {"--directory", "--hsm"}, {}, {}, true},
 };
 
 struct Invocation {
@@ -375,6 +380,60 @@ int AllowRemovals() {
   return kExitOk;
 }
 
+// The CA files the programs trust live in the deployment file, which only
+// root may change (its owner decides whom the programs trust). Each file must
+// be a readable PEM certificate; it is stored as an absolute path, and the
+// deployment file keeps its mode and owner (the INI writer replaces it
+// atomically). Both programs read the keys at start: the service must be
+// restarted.
+int SetCaFiles(const Invocation& inv) {
+  struct Target {
+    const char* option;
+    const char* key;
+  };
+  static constexpr Target kTargets[] = {{"--directory", "directorycafile"}, {"--hsm", "hsmcafile"}};
+  std::vector<std::pair<const char*, std::string>> writes;
+  for (const Target& t : kTargets) {
+    auto it = inv.options.find(t.option);
+    if (it == inv.options.end()) continue;
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(it->second, ec).lexically_normal().string();
+    std::string pem;
+    const Status read = ReadFileBytes(path, &pem, 1024 * 1024);
+    if (ec || !read.ok()) {
+      Error("não foi possível ler o certificado " + it->second + ": " +
+            (ec ? ec.message() : read.Reason()));
+      return kExitFailed;
+    }
+    // The settings reader keeps 255 bytes of a value: a longer path would be
+    // read back as another one.
+    if (path.size() > kMaxIniValueLength) {
+      Error("o caminho " + path + " é longo demais (no máximo 255 caracteres)");
+      return kExitFailed;
+    }
+    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      Error("o arquivo " + path + " não contém um certificado PEM");
+      return kExitFailed;
+    }
+    writes.emplace_back(t.key, path);
+  }
+  if (writes.empty()) {
+    Error("set-ca exige --directory ou --hsm (veja trovactl --help)");
+    return kExitUsage;
+  }
+  for (const auto& [key, path] : writes) {
+    const Status written = WriteIniValue(GetDeploymentFilePath(), "deployment", key, path);
+    if (!written.ok()) {
+      Error("não foi possível gravar " + std::string(key) + ": " + written.ToString());
+      return kExitFailed;
+    }
+    std::printf("%s=%s\n", key, path.c_str());
+  }
+  std::printf("Certificados gravados. O Serviço de Integração deve ser reinicializado para que as "
+              "alterações tenham efeito.\n");
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunTrovactl(int argc, char** argv) {
@@ -409,6 +468,7 @@ int RunTrovactl(int argc, char** argv) {
       {"apply-hsm", [&] { return ApplyCredentials(model, view, inv, true); }},
       {"apply-group", [&] { return ApplyGroup(model, view, inv); }},
       {"allow-removals", [&] { return AllowRemovals(); }},
+      {"set-ca", [&] { return SetCaFiles(inv); }},
   };
   return handlers.at(name)();
 }
