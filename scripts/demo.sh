@@ -18,11 +18,11 @@ BIN=$ROOT/build/bin
 work=$(mktemp -d /tmp/trova-demo.XXXXXX)
 chmod 700 "$work"
 hsm_pid=""
-svc_pid=""
+. "$ROOT/scripts/lib/one-cycle.sh"
 own_dc=0
 cleanup() {
   set +e
-  [ -n "$svc_pid" ] && kill -9 "$svc_pid" 2>/dev/null
+  [ -n "$cycle_pid" ] && kill -9 "$cycle_pid" 2>/dev/null
   [ -n "$hsm_pid" ] && kill "$hsm_pid" 2>/dev/null && wait "$hsm_pid" 2>/dev/null
   if [ "$own_dc" = 1 ]; then SAMBA_DC_DIR=$work/dc "$ROOT/scripts/samba-dc.sh" stop >/dev/null 2>&1; fi
   rm -rf "$work"
@@ -89,16 +89,7 @@ tool operador DEMO_OPERATOR_PW list-users
 
 say "trovasync -c: um ciclo completo"
 log="$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data/trovasync.log"
-"$BIN/trovasync" -c </dev/null >"$work/trovasync.out" 2>&1 &
-svc_pid=$!
-separator=$(printf -- '-%.0s' $(seq 1 71))
-for _ in $(seq 1 600); do
-  if grep -q -- "$separator" "$log" 2>/dev/null || ! kill -0 "$svc_pid" 2>/dev/null; then break; fi
-  sleep 0.2
-done
-kill -TERM "$svc_pid" 2>/dev/null || true
-wait "$svc_pid" || true
-svc_pid=""
+run_one_cycle "$log" "$work/trovasync.out" "$BIN/trovasync" -c || true
 # The log is ISO-8859-1 with CR LF line ends; the terminal speaks UTF-8.
 iconv -f ISO-8859-1 -t UTF-8 "$log" | sed 's/\r$//'
 echo

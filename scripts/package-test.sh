@@ -31,10 +31,10 @@ fail() { echo "package-test: FALHOU: $*" >&2; exit 1; }
 work=$(mktemp -d /tmp/trova-package-test.XXXXXX)
 chmod 700 "$work"
 hsm_pid=""
-svc_pid=""
+. "$top/scripts/lib/one-cycle.sh"
 cleanup() {
   set +e
-  [ -n "$svc_pid" ] && kill -9 "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
+  [ -n "$cycle_pid" ] && kill -9 "$cycle_pid" 2>/dev/null && wait "$cycle_pid" 2>/dev/null
   [ -n "$hsm_pid" ] && kill "$hsm_pid" 2>/dev/null && wait "$hsm_pid" 2>/dev/null
   rm -f /etc/trovasync/hsm-ca.pem
   dpkg -P trovapanel trovasync orvhsmd liborvclient1 >/dev/null 2>&1
@@ -132,17 +132,8 @@ trovactl apply-hsm --host "$HSM_ADDR" --user operador --password-env PT_OPERATOR
 
 step "Um ciclo do trovasync -c instalado"
 log="$folder/data/trovasync.log"
-separator=$(printf -- '-%.0s' $(seq 1 71))
-(unset TROVA_BASE_DIR; exec /usr/sbin/trovasync -c </dev/null >"$work/trovasync.out" 2>&1) &
-svc_pid=$!
-for _ in $(seq 1 900); do
-  if grep -q -- "$separator" "$log" 2>/dev/null || ! kill -0 "$svc_pid" 2>/dev/null; then break; fi
-  sleep 0.2
-done
-kill -TERM "$svc_pid" 2>/dev/null || true
-wait "$svc_pid" || true
-svc_pid=""
-grep -q -- "$separator" "$log" || { cat "$work/trovasync.out"; fail "no cycle finished"; }
+run_one_cycle "$log" "$work/trovasync.out" env -u TROVA_BASE_DIR /usr/sbin/trovasync -c ||
+  { cat "$work/trovasync.out"; fail "no cycle finished"; }
 users=$(tool operador PT_OPERATOR_PW list-users)
 echo "$users"
 echo "$users" | grep -Eq '^A[0-9A-Fa-f]{14}$' || fail "the cycle created no HSM user"

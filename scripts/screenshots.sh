@@ -41,8 +41,10 @@ BIN=$ROOT/build/bin
 work=$(mktemp -d /tmp/trova-shots.XXXXXX)
 chmod 700 "$work"
 pids=()
+. "$ROOT/scripts/lib/one-cycle.sh"
 cleanup() {
   set +e
+  [ -n "$cycle_pid" ] && kill -9 "$cycle_pid" 2>/dev/null
   if [ -n "${manager:-}" ] && kill -0 "$manager" 2>/dev/null; then
     in_manager systemctl --user exit >/dev/null 2>&1
     for _ in $(seq 1 300); do kill -0 "$manager" 2>/dev/null || break; sleep 0.2; done
@@ -85,15 +87,7 @@ export SHOT_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
 "$BIN/trovactl" apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block >/dev/null
 "$BIN/trovactl" apply-hsm --host "$HSM_ADDR" --user operador --password-env SHOT_OPERATOR_PW >/dev/null
 log="$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data/trovasync.log"
-"$BIN/trovasync" -c </dev/null >"$work/trovasync.out" 2>&1 &
-svc=$!
-separator=$(printf -- '-%.0s' $(seq 1 71))
-for _ in $(seq 1 600); do
-  if grep -q -- "$separator" "$log" 2>/dev/null || ! kill -0 "$svc" 2>/dev/null; then break; fi
-  sleep 0.2
-done
-kill -TERM "$svc" 2>/dev/null || true
-wait "$svc" || true
+run_one_cycle "$log" "$work/trovasync.out" "$BIN/trovasync" -c || true
 
 say "Gerenciador systemd de usuário privado e a unidade trovasync"
 # Run by /bin/sh in the new mount namespace with the manager as $1: a cgroup
