@@ -37,8 +37,9 @@ std::optional<DesktopOwner> DesktopOwnerOfSession();
 // <home>/Desktop.
 std::string DesktopFolderOf(const std::string& home);
 
-// The entry's text for `executable` (its Exec= quoted as the desktop entry
-// specification asks).
+// The entry's text for `executable` (its Exec= in double quotes, with '"',
+// '`', '$' and '\\' escaped, so a path with blanks or quotes starts the
+// right program).
 std::string DesktopEntryText(const std::string& executable);
 
 // Writes the entry into the owner's desktop folder; false (and nothing
