@@ -47,6 +47,8 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view content,
 // user (a symlink, a folder, another user's file) is refused and left alone,
 // so nobody else can plant the flag.
 Status RemoveOwnFlagFile(const std::string& path, bool* existed);
+// The same test without removing: `*present` when such a flag is there.
+Status FindOwnFlagFile(const std::string& path, bool* present);
 
 // Permission bits of a file (e.g. 0600).
 Status FileMode(const std::string& path, unsigned* mode);

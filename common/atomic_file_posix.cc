@@ -73,14 +73,23 @@ bool FileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
-  *existed = false;
+Status FindOwnFlagFile(const std::string& path, bool* present) {
+  *present = false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? Status::Ok() : Status::PosixError(path, errno);
   }
   if (!S_ISREG(st.st_mode)) return Status::Invalid(path, "não é um arquivo comum");
   if (st.st_uid != ::geteuid()) return Status::Invalid(path, "pertence a outro usuário");
+  *present = true;
+  return Status::Ok();
+}
+
+Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
+  bool present = false;
+  *existed = false;
+  Status found = FindOwnFlagFile(path, &present);
+  if (!found.ok() || !present) return found;
   if (::unlink(path.c_str()) != 0) return Status::PosixError(path, errno);
   *existed = true;
   return Status::Ok();

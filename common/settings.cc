@@ -14,6 +14,10 @@ std::string GetSettingsFilePath() {
   return NarrowText(ResolveProgramFilesFolder() + kSettingsRelativePath);
 }
 
+std::string GetRemovalAllowancePath() {
+  return NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath);
+}
+
 std::string ReadSetting(const std::string& path, const std::string& section,
                         const std::string& key) {
   return ReadIniValue(path, section, key);

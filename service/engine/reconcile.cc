@@ -8,7 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "common/deployment.h"
-#include "common/folder.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "service/engine/state_database.h"
 #include "service/hsm/hsm_operations.h"
@@ -45,10 +45,8 @@ ReconcileActions DefaultReconcileActions() {
   a.readRemovalPolicy = [] { return ReadSetting(GetSettingsFilePath(), "hsm", "removeusers"); };
   a.removalThreshold = CurrentDeployment().removalThreshold;
   a.takeRemovalAllowance = [] {
-    const std::string path =
-        NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath);
     bool existed = false;
-    const Status taken = RemoveOwnFlagFile(path, &existed);
+    const Status taken = RemoveOwnFlagFile(GetRemovalAllowancePath(), &existed);
     if (!taken.ok()) {
       ServiceLog::Write(LogLevel::Warning, "Liberacao de remocoes ignorada: %s",
                         WidenText(taken.ToString()));

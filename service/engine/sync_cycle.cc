@@ -1,12 +1,10 @@
 #include "service/engine/sync_cycle.h"
 
 #include <ctime>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "common/folder.h"
+#include "common/atomic_file.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "service/directory/group_query.h"
@@ -121,12 +119,11 @@ bool ReadCyclePlan(const StopRequest& stop, CyclePlan* plan) {
   HsmCycleScope hsmCycle(stop);
   if (!ReadHsmSide(stop, &plan->hsm)) return false;
   ReconcileActions actions = DefaultReconcileActions();
-  // The plan only looks whether the administrator's allowance is there: it
-  // is the next real cycle's to use.
+  // The plan only looks whether the administrator's allowance is there, by
+  // the rule the real cycle applies: it is the next real cycle's to use.
   actions.takeRemovalAllowance = [] {
-    std::error_code error;
-    return std::filesystem::exists(
-        NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath), error);
+    bool present = false;
+    return FindOwnFlagFile(GetRemovalAllowancePath(), &present).ok() && present;
   };
   plan->reconcile = PlanReconcile(plan->members, plan->hsm.managed, actions);
   return true;

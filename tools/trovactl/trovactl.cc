@@ -45,7 +45,8 @@ constexpr char kUsage[] =
     "grava\n"
     "  apply-group --group DN --policy P      grava o grupo e a política (block, no ou yes)\n"
     "  log [--follow]                         mostra o log do serviço (--follow: acompanha)\n"
-    "  set-ca [--directory F] [--hsm F]       grava no arquivo de implantação os certificados de AC\n"
+    "  set-ca [--directory F] [--hsm F]       grava no arquivo de implantação os certificados de "
+    "AC\n"
     "                                         (PEM) do Controlador de Domínio e do HSM/Brivet\n"
     "  allow-removals                         libera uma vez o próximo ciclo barrado pelo limite\n"
     "                                         de remoções (removalthreshold)\n"
@@ -367,7 +368,7 @@ int ShowLog(bool follow) {
 // cycle through, once. The flag file is root's (the service takes only a
 // regular file of its own user).
 int AllowRemovals() {
-  const std::string path = NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath);
+  const std::string path = GetRemovalAllowancePath();
   const Status written = ReplaceFileAtomically(path, "", 0600);
   if (!written.ok()) {
     Error("não foi possível liberar as remoções: " + written.ToString());
@@ -429,8 +430,9 @@ int SetCaFiles(const Invocation& inv) {
     }
     std::printf("%s=%s\n", key, path.c_str());
   }
-  std::printf("Certificados gravados. O Serviço de Integração deve ser reinicializado para que as "
-              "alterações tenham efeito.\n");
+  std::printf(
+      "Certificados gravados. O Serviço de Integração deve ser reinicializado para que as "
+      "alterações tenham efeito.\n");
   return kExitOk;
 }
 
