@@ -39,11 +39,8 @@ else
   own_dc=1
   SAMBA_DC_DIR=$dc_dir scripts/samba-dc.sh start >/dev/null
 fi
-declare -A F
-while IFS= read -r line; do
-  [[ -z "$line" || "$line" == \#* ]] && continue
-  F[${line%%=*}]=${line#*=}
-done < "$dc_dir/facts.env"
+. "$ROOT/scripts/lib/samba-facts.sh"
+read_samba_facts "$dc_dir"
 echo "grupo observado: ${F[SAMBA_DC_GROUP_DN]}"
 
 say "HSM simulado (orvhsmd em 127.0.0.2:4433)"

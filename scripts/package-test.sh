@@ -46,12 +46,8 @@ if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
   step "Pacotes (scripts/package.sh)"
   scripts/package.sh
 fi
-debs=()
-for p in trovasync liborvclient1 orvhsmd trovapanel; do
-  f=$(ls "$top"/build/packages/${p}_*.deb 2>/dev/null | head -n1)
-  [ -n "$f" ] || fail "build/packages has no $p package"
-  debs+=("$f")
-done
+. "$top/scripts/lib/built-debs.sh"
+find_built_debs "$top/build/packages"
 
 step "Dependências (apt-get) e instalação (dpkg -i)"
 deps=()
@@ -97,11 +93,8 @@ step "HSM simulado (orvhsmd instalado, 127.0.0.77:4433)"
 dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
 # The running test DC is used as it is; only a missing one is started.
 scripts/samba-dc.sh status >/dev/null 2>&1 || scripts/samba-dc.sh start >/dev/null
-declare -A F
-while IFS= read -r line; do
-  [[ -z "$line" || "$line" == \#* ]] && continue
-  F[${line%%=*}]=${line#*=}
-done < "$dc_dir/facts.env"
+. "$top/scripts/lib/samba-facts.sh"
+read_samba_facts "$dc_dir"
 HSM_ADDR=127.0.0.77
 export PT_MASTER_PW="Mestre-$RANDOM" PT_OPERATOR_PW="Oper-$RANDOM"
 /usr/sbin/orvhsmd init --data "$work/hsm" --master-password-env PT_MASTER_PW >/dev/null

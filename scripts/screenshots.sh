@@ -57,11 +57,8 @@ trap cleanup EXIT
 say "Controlador de domínio Samba AD"
 scripts/samba-dc.sh start >/dev/null
 dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
-declare -A F
-while IFS= read -r line; do
-  [[ -z "$line" || "$line" == \#* ]] && continue
-  F[${line%%=*}]=${line#*=}
-done < "$dc_dir/facts.env"
+. "$ROOT/scripts/lib/samba-facts.sh"
+read_samba_facts "$dc_dir"
 
 say "HSM simulado (orvhsmd em 127.0.0.5:4433)"
 HSM_ADDR=127.0.0.5

@@ -1,0 +1,290 @@
+#!/usr/bin/env bash
+# Checks the Debian packages under a real system manager: boots a Debian 12
+# container (debootstrap, then systemd-nspawn with systemd as its PID 1,
+# sharing this machine's network so the test Samba DC on 127.0.0.1 is
+# reachable) and, inside it, as an administrator would:
+#   - installs the packages with apt-get: the unit is there, not enabled, not
+#     running; `systemctl start` refuses and the unit's journal says why;
+#   - configures with trovactl against the Samba DC and an orvhsmd started
+#     inside the container (127.0.0.79:4433), starts the service and waits
+#     for a cycle that creates HSM users;
+#   - upgrades while the service runs (it is restarted: a new main pid) and
+#     while it is stopped (it stays stopped); settings, deployment file and
+#     log survive both;
+#   - removes (the running service is stopped, the files stay) and purges
+#     (the files go).
+# The upgrade packages are the built ones with a higher version
+# (<version>+ct1, +ct2), repacked with dpkg-deb: the maintainer scripts that
+# run are the real ones.
+#
+# Exit status: 0 passed, 1 failed, 77 skipped because this machine cannot
+# boot a container (the reason is printed).
+#
+#   scripts/container-test.sh    # TROVA_PACKAGE_TEST_SKIP_BUILD=1 reuses build/packages/*.deb
+#                                # TROVA_CONTAINER_KEEP=1 leaves the container running at the end
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+[ "$(id -u)" -eq 0 ] || { echo "container-test: must run as root" >&2; exit 1; }
+
+skip() { echo "container-test: IGNORADO: $*" >&2; exit 77; }
+step() { printf '\n== %s\n' "$*"; }
+fail() { echo "container-test: FALHOU: $*" >&2; exit 1; }
+
+state=${TROVA_CONTAINER_DIR:-$top/build/container}
+rootfs=$state/rootfs
+mirror=${TROVA_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+hsm_addr=127.0.0.79
+mkdir -p "$state"
+
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$@"
+}
+missing=()
+for p in systemd-container debootstrap; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then apt_install "${missing[@]}" || skip "could not install ${missing[*]}"; fi
+
+if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
+  step "Pacotes (scripts/package.sh)"
+  scripts/package.sh
+fi
+. "$top/scripts/lib/built-debs.sh"
+find_built_debs "$top/build/packages"
+version=$(dpkg-deb -f "${debs[0]}" Version)
+
+# The base system, made once and kept in build/container/rootfs; every run
+# works on a copy, so nothing a run installs or writes is seen by the next.
+if [ ! -e "$rootfs/.trova-ready" ]; then
+  step "Sistema base Debian 12 (debootstrap)"
+  rm -rf "$rootfs" "$rootfs.new"
+  debootstrap --variant=minbase \
+    --include=systemd,systemd-sysv,dbus,ca-certificates,logrotate,procps \
+    bookworm "$rootfs.new" "$mirror" >"$state/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$state/debootstrap.log" >&2; rm -rf "$rootfs.new"; skip "debootstrap failed (log above)"; }
+  # The host's sources (updates and security too), so the libraries match
+  # the ones the packages were built against.
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    cp /etc/apt/sources.list.d/debian.sources "$rootfs.new/etc/apt/sources.list.d/"
+    rm -f "$rootfs.new/etc/apt/sources.list"
+  fi
+  echo trova-ct >"$rootfs.new/etc/hostname"
+  touch "$rootfs.new/.trova-ready"
+  mv "$rootfs.new" "$rootfs"
+fi
+
+run=$state/run
+share=$state/share
+nspawn_pid=""
+leader=""
+cleanup() {
+  set +e
+  if [ -n "$nspawn_pid" ] && [ "${TROVA_CONTAINER_KEEP:-0}" != 1 ]; then
+    kill "$nspawn_pid" 2>/dev/null
+    for _ in $(seq 1 60); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
+    kill -9 "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null
+  fi
+  if [ "${TROVA_CONTAINER_KEEP:-0}" = 1 ] && [ -n "$leader" ]; then
+    echo "container-test: container left running; enter it with: nsenter --target $leader --all"
+  else
+    rm -rf "$run" "$share"
+  fi
+}
+trap cleanup EXIT
+
+step "Cópia do sistema base e as versões de atualização"
+rm -rf "$run" "$share"
+cp -a "$rootfs" "$run"
+mkdir -p "$share/debs" "$share/up1" "$share/up2"
+chmod 700 "$share"
+cp "${debs[@]}" "$share/debs/"
+# repack DIR NEWVERSION: every package of share/debs again with another
+# version (and the exact-version dependencies that name it).
+repack() {
+  local out=$1 new=$2 f tmp
+  for f in "$share"/debs/*.deb; do
+    tmp=$(mktemp -d "$state/repack.XXXXXX")
+    dpkg-deb -R "$f" "$tmp/pkg"
+    sed -i -e "s/^Version: .*/Version: $new/" -e "s/(= $version)/(= $new)/g" "$tmp/pkg/DEBIAN/control"
+    dpkg-deb -b "$tmp/pkg" "$out/" >/dev/null
+    rm -rf "$tmp"
+  done
+}
+repack "$share/up1" "$version+ct1"
+repack "$share/up2" "$version+ct2"
+
+dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
+scripts/samba-dc.sh status >/dev/null 2>&1 || scripts/samba-dc.sh start >/dev/null
+. "$top/scripts/lib/samba-facts.sh"
+read_samba_facts "$dc_dir"
+cp "${F[SAMBA_DC_CA_FILE]}" "$share/dc-ca.pem"
+# Secrets reach the container's commands through a private file, not their
+# command lines.
+umask 077
+{
+  printf 'CT_AD_PW=%q\n' "${F[SAMBA_DC_USER_PASSWORD]}"
+  printf 'CT_MASTER_PW=%q\n' "Mestre-$RANDOM"
+  printf 'CT_OPERATOR_PW=%q\n' "Oper-$RANDOM"
+} >"$share/secrets.env"
+umask 022
+
+step "Boot do container (systemd-nspawn, systemd como PID 1)"
+systemd-nspawn -D "$run" -M "trova-ct-$$" --register=no --keep-unit --boot --console=passive \
+  --bind-ro="$share:/share" >"$state/console.log" 2>&1 &
+nspawn_pid=$!
+for _ in $(seq 1 100); do
+  leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
+  [ -n "$leader" ] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.2
+done
+[ -n "$leader" ] || { tail -n 20 "$state/console.log" >&2; skip "systemd-nspawn could not boot a container here"; }
+
+# in_ct COMMAND...: runs COMMAND inside the container, as root, with a clean
+# environment and the test's secrets.
+in_ct() {
+  nsenter --target "$leader" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    sh -c 'set -a; . /share/secrets.env; set +a; exec "$@"' sh "$@"
+}
+# The manager answers once it has set up its own socket; until then
+# systemctl prints nothing on standard output.
+system_state=""
+for _ in $(seq 1 240); do
+  system_state=$(in_ct timeout 120 systemctl is-system-running --wait 2>/dev/null || true)
+  [ -n "$system_state" ] && break
+  sleep 0.5
+done
+case "$system_state" in
+  running|degraded) echo "systemd no container: $system_state" ;;
+  *) tail -n 20 "$state/console.log" >&2; skip "the container's systemd did not finish booting ($system_state)" ;;
+esac
+in_ct test "$(in_ct cat /proc/1/comm)" = systemd || fail "PID 1 of the container is not systemd"
+
+step "apt-get install dos pacotes"
+in_ct sh -c 'apt-get -q update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get -q -y \
+  -o DPkg::Lock::Timeout=600 install --no-install-recommends /share/debs/*.deb' >"$state/apt.log" 2>&1 ||
+  { tail -n 30 "$state/apt.log" >&2; fail "apt-get install failed"; }
+folder="/opt/Orvane Networks/HSM Orvane"
+deployment="$folder/deployment.ini"
+settings="$folder/trovasync.ini"
+log="$folder/data/trovasync.log"
+in_ct test -f /lib/systemd/system/trovasync.service || fail "unit not installed"
+enabled=$(in_ct systemctl is-enabled trovasync || true)
+[ "$enabled" = static ] || fail "unit is '$enabled', expected static (installed, not enabled)"
+active=$(in_ct systemctl is-active trovasync || true)
+[ "$active" = inactive ] || fail "service is '$active' right after install"
+
+step "Sem configuração: systemctl start recusa e diz por quê"
+if in_ct systemctl start trovasync 2>/dev/null; then fail "the service started without settings"; fi
+reason=$(in_ct journalctl -u trovasync --no-pager -o cat | grep 'não iniciado' | tail -n1)
+echo "journal: $reason"
+case "$reason" in *trovasync.ini*) ;; *) fail "the journal does not say what is missing" ;; esac
+status=$(in_ct systemctl status trovasync --no-pager 2>&1 || true)
+grep -q 'não iniciado: sem configuração' <<<"$status" ||
+  { echo "$status"; fail "systemctl status does not show the reason"; }
+
+step "HSM simulado dentro do container ($hsm_addr:4433) e trovactl"
+in_ct orvhsmd init --data /root/hsm --master-password-env CT_MASTER_PW >/dev/null
+in_ct systemd-run -q --unit=trova-test-hsm /usr/sbin/orvhsmd serve --data /root/hsm \
+  --address "$hsm_addr" --port 4433
+tool() {  # tool USER PASSWORD_ENV COMMAND...
+  local user=$1 envvar=$2
+  shift 2
+  in_ct orvtool --host "$hsm_addr" --port 4433 --ca /root/hsm/ca.pem --user "$user" --password-env "$envvar" "$@"
+}
+for _ in $(seq 1 100); do
+  tool master CT_MASTER_PW list-users >/dev/null 2>&1 && break
+  sleep 0.2
+done
+tool master CT_MASTER_PW --new-password-env CT_OPERATOR_PW create-user operador 255 >/dev/null
+in_ct install -m 0644 /share/dc-ca.pem /etc/trovasync/dc-ca.pem
+in_ct trovactl set-ca --directory /etc/trovasync/dc-ca.pem --hsm /root/hsm/ca.pem
+in_ct trovactl apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env CT_AD_PW
+in_ct trovactl apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block
+in_ct trovactl apply-hsm --host "$hsm_addr" --user operador --password-env CT_OPERATOR_PW
+
+# wait_cycle: until the service's status line tells of a finished cycle
+# (at most 3 minutes). As a service it writes no separator line to the log.
+wait_cycle() {
+  for _ in $(seq 1 600); do
+    case "$(in_ct systemctl show -P StatusText trovasync)" in *"Último ciclo"*) return 0 ;; esac
+    sleep 0.3
+  done
+  return 1
+}
+main_pid() { in_ct systemctl show -P MainPID trovasync; }
+
+step "systemctl start: o serviço sincroniza"
+in_ct systemctl start trovasync || { in_ct systemctl status trovasync --no-pager || true; fail "start failed"; }
+wait_cycle || {
+  in_ct systemctl status trovasync --no-pager || true
+  in_ct tail -n 20 "$log" | iconv -f ISO-8859-1 -t UTF-8 || true
+  fail "no cycle finished"
+}
+users=$(tool operador CT_OPERATOR_PW list-users)
+echo "$users"
+grep -Eq '^A[0-9A-Fa-f]{14}$' <<<"$users" || fail "the cycle created no HSM user"
+echo "status: $(in_ct systemctl show -P StatusText trovasync)"
+
+# sums: the administrator's files, to compare across upgrades.
+sums() { in_ct sha256sum "$settings" "$deployment"; }
+before=$(sums)
+log_bytes=$(in_ct stat -c %s "$log")
+in_ct head -c "$log_bytes" "$log" >"$state/log-before"
+logs_kept() {
+  in_ct head -c "$log_bytes" "$log" | cmp -s - "$state/log-before"
+}
+
+step "Atualização com o serviço em execução: reiniciado"
+pid1=$(main_pid)
+in_ct sh -c 'dpkg -i /share/up1/*.deb' >/dev/null
+[ "$(in_ct dpkg-query -W -f='${Version}' trovasync)" = "$version+ct1" ] || fail "upgrade did not install $version+ct1"
+[ "$(in_ct systemctl is-active trovasync)" = active ] || fail "service not running after the upgrade"
+pid2=$(main_pid)
+echo "MainPID antes $pid1, depois $pid2"
+[ "$pid2" != 0 ] && [ "$pid2" != "$pid1" ] || fail "the running service was not restarted by the upgrade"
+[ "$(sums)" = "$before" ] || fail "the upgrade changed settings or deployment file"
+logs_kept || fail "the upgrade changed the log's earlier lines"
+wait_cycle || fail "the upgraded service finished no cycle"
+
+step "Atualização com o serviço parado: continua parado"
+in_ct systemctl stop trovasync
+in_ct sh -c 'dpkg -i /share/up2/*.deb' >/dev/null
+[ "$(in_ct dpkg-query -W -f='${Version}' trovasync)" = "$version+ct2" ] || fail "upgrade did not install $version+ct2"
+active=$(in_ct systemctl is-active trovasync || true)
+[ "$active" = inactive ] || fail "the upgrade started a stopped service ($active)"
+[ "$(sums)" = "$before" ] || fail "the upgrade changed settings or deployment file"
+logs_kept || fail "the upgrade changed the log's earlier lines"
+
+step "apt-get remove com o serviço em execução: parado, arquivos mantidos"
+in_ct systemctl start trovasync
+pid3=$(main_pid)
+[ "$pid3" != 0 ] || fail "service did not start again"
+hsm_before=$(tool operador CT_OPERATOR_PW list-users)
+# orvhsmd (with orvtool) and the client library stay until the end: they
+# read the HSM afterwards.
+in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -q -y remove trovapanel trovasync' >/dev/null 2>&1 ||
+  fail "apt-get remove failed"
+if in_ct kill -0 "$pid3" 2>/dev/null; then fail "trovasync (pid $pid3) still runs after remove"; fi
+active=$(in_ct systemctl is-active trovasync || true)
+[ "$active" != active ] || fail "service still active after remove"
+for f in "$settings" "$deployment" "$log"; do
+  in_ct test -f "$f" || fail "remove deleted $f"
+done
+in_ct test ! -e /usr/sbin/trovasync || fail "program left after remove"
+
+step "apt-get purge: arquivos removidos, HSM intacto"
+# trovapanel left nothing behind to purge; trovasync keeps its files until now.
+in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -q -y purge trovasync' >/dev/null 2>&1 ||
+  fail "apt-get purge failed"
+in_ct test ! -e "/opt/Orvane Networks" || { in_ct find "/opt/Orvane Networks" || true; fail "purge left /opt/Orvane Networks"; }
+in_ct test ! -e /etc/logrotate.d/trovasync || fail "purge left the logrotate file"
+# The CA file the administrator put in /etc/trovasync is theirs and stays.
+in_ct test -f /etc/trovasync/dc-ca.pem || fail "purge deleted the administrator's CA file"
+# The package scripts never talk to the HSM: its users are as they were.
+[ "$(tool operador CT_OPERATOR_PW list-users)" = "$hsm_before" ] || fail "the HSM's users changed across remove and purge"
+in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -q -y purge orvhsmd liborvclient1' >/dev/null 2>&1 ||
+  fail "apt-get purge of orvhsmd and liborvclient1 failed"
+echo "container-test: OK"
