@@ -25,26 +25,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-[ "$(id -u)" -eq 0 ] || { echo "container-test: must run as root" >&2; exit 1; }
-
-skip() { echo "container-test: IGNORADO: $*" >&2; exit 77; }
-step() { printf '\n== %s\n' "$*"; }
-fail() { echo "container-test: FALHOU: $*" >&2; exit 1; }
+check_name=container-test
+. "$top/scripts/lib/checks.sh"
+require_root
 
 state=${TROVA_CONTAINER_DIR:-$top/build/container}
 rootfs=$state/rootfs
-mirror=${TROVA_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 hsm_addr=127.0.0.79
 mkdir -p "$state"
 
-apt_install() {
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$@"
-}
-missing=()
-for p in systemd-container debootstrap; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then apt_install "${missing[@]}" || skip "could not install ${missing[*]}"; fi
+install_missing systemd-container debootstrap
 
 if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
   step "Pacotes (scripts/package.sh)"
@@ -54,38 +44,16 @@ fi
 find_built_debs "$top/build/packages"
 version=$(dpkg-deb -f "${debs[0]}" Version)
 
-# The base system, made once and kept in build/container/rootfs; every run
+. "$top/scripts/lib/container.sh"
+# The base system is made once and kept in build/container/rootfs; every run
 # works on a copy, so nothing a run installs or writes is seen by the next.
-if [ ! -e "$rootfs/.trova-ready" ]; then
-  step "Sistema base Debian 12 (debootstrap)"
-  rm -rf "$rootfs" "$rootfs.new"
-  debootstrap --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,ca-certificates,logrotate,procps \
-    bookworm "$rootfs.new" "$mirror" >"$state/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$state/debootstrap.log" >&2; rm -rf "$rootfs.new"; skip "debootstrap failed (log above)"; }
-  # The host's sources (updates and security too), so the libraries match
-  # the ones the packages were built against.
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    cp /etc/apt/sources.list.d/debian.sources "$rootfs.new/etc/apt/sources.list.d/"
-    rm -f "$rootfs.new/etc/apt/sources.list"
-  fi
-  echo trova-ct >"$rootfs.new/etc/hostname"
-  touch "$rootfs.new/.trova-ready"
-  mv "$rootfs.new" "$rootfs"
-fi
+container_rootfs "$rootfs"
 
 run=$state/run
 share=$state/share
-nspawn_pid=""
-leader=""
 cleanup() {
   set +e
-  if [ -n "$nspawn_pid" ] && [ "${TROVA_CONTAINER_KEEP:-0}" != 1 ]; then
-    kill "$nspawn_pid" 2>/dev/null
-    for _ in $(seq 1 60); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
-    kill -9 "$nspawn_pid" 2>/dev/null
-    wait "$nspawn_pid" 2>/dev/null
-  fi
+  [ "${TROVA_CONTAINER_KEEP:-0}" = 1 ] || container_stop
   if [ "${TROVA_CONTAINER_KEEP:-0}" = 1 ] && [ -n "$leader" ]; then
     echo "container-test: container left running; enter it with: nsenter --target $leader --all"
   else
@@ -131,36 +99,7 @@ umask 077
 umask 022
 
 step "Boot do container (systemd-nspawn, systemd como PID 1)"
-systemd-nspawn -D "$run" -M "trova-ct-$$" --register=no --keep-unit --boot --console=passive \
-  --bind-ro="$share:/share" >"$state/console.log" 2>&1 &
-nspawn_pid=$!
-for _ in $(seq 1 100); do
-  leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
-  [ -n "$leader" ] && break
-  kill -0 "$nspawn_pid" 2>/dev/null || break
-  sleep 0.2
-done
-[ -n "$leader" ] || { tail -n 20 "$state/console.log" >&2; skip "systemd-nspawn could not boot a container here"; }
-
-# in_ct COMMAND...: runs COMMAND inside the container, as root, with a clean
-# environment and the test's secrets.
-in_ct() {
-  nsenter --target "$leader" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    sh -c 'set -a; . /share/secrets.env; set +a; exec "$@"' sh "$@"
-}
-# The manager answers once it has set up its own socket; until then
-# systemctl prints nothing on standard output.
-system_state=""
-for _ in $(seq 1 240); do
-  system_state=$(in_ct timeout 120 systemctl is-system-running --wait 2>/dev/null || true)
-  [ -n "$system_state" ] && break
-  sleep 0.5
-done
-case "$system_state" in
-  running|degraded) echo "systemd no container: $system_state" ;;
-  *) tail -n 20 "$state/console.log" >&2; skip "the container's systemd did not finish booting ($system_state)" ;;
-esac
-in_ct test "$(in_ct cat /proc/1/comm)" = systemd || fail "PID 1 of the container is not systemd"
+container_boot "$run" "trova-ct-$$" "$state/console.log" --bind-ro="$share:/share"
 
 step "apt-get install dos pacotes"
 in_ct sh -c 'apt-get -q update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get -q -y \

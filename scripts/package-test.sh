@@ -13,7 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-[ "$(id -u)" -eq 0 ] || { echo "package-test: must run as root" >&2; exit 1; }
+check_name=package-test
+. "$top/scripts/lib/checks.sh"
+require_root
 
 base="/opt/Orvane Networks"
 folder="$base/HSM Orvane"
@@ -25,8 +27,6 @@ if dpkg-query -W -f='${Status}' trovasync 2>/dev/null | grep -q "installed"; the
 fi
 [ -e /etc/trovasync ] && { echo "package-test: /etc/trovasync exists; refusing" >&2; exit 1; }
 
-step() { printf '\n== %s\n' "$*"; }
-fail() { echo "package-test: FALHOU: $*" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/trova-package-test.XXXXXX)
 chmod 700 "$work"

@@ -16,7 +16,7 @@ PACKAGES=(
   systemd dbus util-linux procps psmisc locales iproute2
   qt6-base-dev xvfb x11-apps imagemagick fonts-dejavu-core pkexec
   logrotate
-  systemd-container debootstrap
+  systemd-container debootstrap xdotool xauth
 )
 
 missing=()
