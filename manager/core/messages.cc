@@ -59,6 +59,13 @@ constexpr MessageRow kMessages[] = {
     {MessageId::kBadAddress, "bad-address", MessageIcon::kError, MessageButtons::kOk, u"Atenção",
      u"O endereço digitado não é válido.\n\nDigite um endereço IPv4 (por exemplo 10.0.0.5) ou o "
      u"nome DNS do servidor.\n\n"},
+    // Without the CA certificate the TLS link cannot be checked, and the
+    // contact would fail as if the server or the account were wrong.
+    {MessageId::kMissingCaFile, "missing-CA-file", MessageIcon::kError, MessageButtons::kOk,
+     u"Atenção",
+     u"O arquivo com o certificado da Autoridade Certificadora (CA) não existe ou não pode ser "
+     u"lido:\n\n%f\n\nCopie o certificado da CA para esse arquivo ou indique outro arquivo com "
+     u"\"trovactl set-ca\".\n\n"},
 };
 
 const MessageRow& RowOf(MessageId id) {
@@ -70,7 +77,8 @@ const MessageRow& RowOf(MessageId id) {
 
 }  // namespace
 
-Message BuildMessage(MessageId id, std::string_view supportEmail, uint32_t code) {
+Message BuildMessage(MessageId id, std::string_view supportEmail, uint32_t code,
+                     std::string_view file) {
   const MessageRow& row = RowOf(id);
   char hex[16];
   std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(code));
@@ -79,7 +87,8 @@ Message BuildMessage(MessageId id, std::string_view supportEmail, uint32_t code)
   const struct {
     std::u16string_view placeholder;
     std::u16string value;
-  } fills[] = {{u"%s", WidenText(supportEmail)}, {u"%x", WidenText(hex)}};
+  } fills[] = {
+      {u"%s", WidenText(supportEmail)}, {u"%x", WidenText(hex)}, {u"%f", DecodeUtf8(file)}};
   Message out{row.icon, row.buttons, std::u16string(row.caption), {}};
   std::u16string_view text = row.text;
   while (!text.empty()) {

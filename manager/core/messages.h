@@ -3,9 +3,9 @@
 // them; both take them from here, so the two never say different things.
 //
 // Texts are UTF-16 as the dialog's controls take them; they carry accents.
-// Two placeholders are filled by BuildMessage: "%s" is the support e-mail
-// address of the deployment and "%x" an error code in lower-case
-// hexadecimal without leading zeros.
+// Three placeholders are filled by BuildMessage: "%s" is the support e-mail
+// address of the deployment, "%x" an error code in lower-case hexadecimal
+// without leading zeros and "%f" a file's path.
 //
 // Pure data and pure functions; thread-safe.
 #pragma once
@@ -33,6 +33,7 @@ enum class MessageId {
   kNoGroup,             // Apply group without a selected group
   kNoDomainController,  // the typed AD account could not bind
   kBadAddress,          // an address field holds neither IPv4 nor a host name
+  kMissingCaFile,       // the CA file the deployment names cannot be read
 };
 
 struct Message {
@@ -43,9 +44,10 @@ struct Message {
 };
 
 // The message of `id` with its placeholders filled: "%s" by `supportEmail`
-// (widened byte by byte, as the deployment file stores it) and "%x" by
-// `code`.
-Message BuildMessage(MessageId id, std::string_view supportEmail, uint32_t code = 0);
+// (widened byte by byte, as the deployment file stores it), "%x" by `code`
+// and "%f" by `file` (UTF-8).
+Message BuildMessage(MessageId id, std::string_view supportEmail, uint32_t code = 0,
+                     std::string_view file = {});
 
 // The short name of a message ("applied", "no-HSM", ...), for tests and for
 // diagnostics; never shown to the administrator.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "common/credential.h"
@@ -223,6 +225,16 @@ void PanelModel::ShowNotApplied(const Status& cause) {
   Show(MessageId::kNotApplied);
 }
 
+bool PanelModel::RefuseMissingCaFile(const std::string& caFile) {
+  // An empty name leaves the TLS library to its own defaults.
+  if (caFile.empty()) return false;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(caFile, ec) && std::ifstream(caFile).is_open()) return false;
+  view_.ShowMessage(
+      BuildMessage(MessageId::kMissingCaFile, CurrentDeployment().supportEmail, 0, caFile));
+  return true;
+}
+
 void PanelModel::OnTimer(PanelTimer timer) {
   if (timer == PanelTimer::kGroupList) {
     GroupListTick();
@@ -404,6 +416,7 @@ bool PanelModel::ApplyDirectory() {
     Show(MessageId::kBadAddress);
     return false;
   }
+  if (RefuseMissingCaFile(CurrentDeployment().directoryCaFile)) return false;
   view_.SetWaitCursor(true);
   const DirectoryOutcome check = CheckDomainController(address, fields_.adUser, fields_.adPassword);
   view_.SetWaitCursor(false);
@@ -435,6 +448,7 @@ bool PanelModel::ApplyHsm() {
     Show(MessageId::kBadAddress);
     return false;
   }
+  if (RefuseMissingCaFile(CurrentDeployment().hsmCaFile)) return false;
   switch (CheckHsmAccess()) {
     case HsmCheck::kPassed:
       break;

@@ -55,7 +55,7 @@ class PanelModelTest : public ::testing::Test {
 };
 
 TEST(PanelMessagesTest, EveryMessageHasItsRowAndFillsItsPlaceholders) {
-  for (int id = 0; id <= static_cast<int>(MessageId::kBadAddress); ++id) {
+  for (int id = 0; id <= static_cast<int>(MessageId::kMissingCaFile); ++id) {
     const auto m = static_cast<MessageId>(id);
     EXPECT_FALSE(MessageName(m).empty()) << id;
     const Message built = BuildMessage(m, "x%s@y", 0x1f);
@@ -85,13 +85,17 @@ TEST(PanelMessagesTest, EveryMessageHasItsRowAndFillsItsPlaceholders) {
       {MessageId::kApplied, MessageIcon::kInformation, "Aplicar",
        "As alterações foram aplicadas com sucesso.\n\nO Serviço de Integração deve ser "
        "reinicializado para que as alterações tenham efeito.\n\n"},
+      {MessageId::kMissingCaFile, MessageIcon::kError, "Atenção",
+       "O arquivo com o certificado da Autoridade Certificadora (CA) não existe ou não pode ser "
+       "lido:\n\n/etc/trovasync/hsm-ca.pem\n\nCopie o certificado da CA para esse arquivo ou "
+       "indique outro arquivo com \"trovactl set-ca\".\n\n"},
       {MessageId::kAdPasswordTooLong, MessageIcon::kError, "Atenção",
        "Não foi possível aplicar as alterações.\n\nA senha do usuário deverá ter no máximo 31 "
        "caracteres.\n\nEm caso de atendimento de Suporte envie um e-mail para " +
            support + ".\n\n"},
   };
   for (const Row& row : rows) {
-    const Message m = BuildMessage(row.id, kSupportEmail, 0x1f);
+    const Message m = BuildMessage(row.id, kSupportEmail, 0x1f, "/etc/trovasync/hsm-ca.pem");
     EXPECT_EQ(m.icon, row.icon) << MessageName(row.id);
     EXPECT_EQ(EncodeUtf8(m.caption), row.caption);
     EXPECT_EQ(Text(m), row.text);
@@ -548,6 +552,40 @@ TEST_F(PanelModelTest, ApplyRefusesWhatCannotBeStoredBeforeAnyContact) {
   EXPECT_FALSE(model_.ApplyDirectory());
   EXPECT_EQ(Text(view_.messages.at(0)),
             Text(BuildMessage(MessageId::kNoDomainController, kSupportEmail)));
+}
+
+TEST_F(PanelModelTest, ApplyRefusesAMissingCaFileBeforeAnyContact) {
+  model_.Initialize();
+  const std::string missing = base_.path() + "/sem-ca.pem";
+  const std::string folder = base_.path();  // a directory is no certificate either
+  const std::string readable = base_.deployment().hsmCaFile;  // the fixture's placeholder
+  struct Row {
+    const char* name;
+    bool hsm;
+    std::string caFile;
+  };
+  const Row rows[] = {
+      {"AD, missing file", false, missing},
+      {"AD, a directory", false, folder},
+      {"HSM, missing file", true, missing},
+      {"HSM, a directory", true, folder},
+  };
+  for (const Row& row : rows) {
+    base_.WriteDeployment(row.hsm ? row.caFile : readable, row.hsm ? readable : row.caFile);
+    view_.fields[row.hsm ? PanelField::kHsmHost : PanelField::kAdHost] = u"127.0.0.1";
+    view_.fields[row.hsm ? PanelField::kHsmUser : PanelField::kAdUser] = u"alguem";
+    view_.fields[row.hsm ? PanelField::kHsmPassword : PanelField::kAdPassword] = u"x";
+    view_.messages.clear();
+    view_.events.clear();
+    EXPECT_FALSE(row.hsm ? model_.ApplyHsm() : model_.ApplyDirectory()) << row.name;
+    ASSERT_EQ(view_.messages.size(), 1u) << row.name;
+    EXPECT_EQ(Text(view_.messages[0]),
+              Text(BuildMessage(MessageId::kMissingCaFile, kSupportEmail, 0, row.caFile)))
+        << row.name;
+    EXPECT_NE(Text(view_.messages[0]).find(row.caFile), std::string::npos) << row.name;
+    EXPECT_TRUE(view_.EventsStartingWith("wait").empty()) << row.name;  // nothing was contacted
+    EXPECT_EQ(base_.Settings(), "") << row.name;
+  }
 }
 
 }  // namespace

@@ -158,8 +158,9 @@ class FakeServiceManager : public ServiceManager {
 // that also becomes CurrentDeployment(). The folder goes with the object.
 class PanelBase {
  public:
-  explicit PanelBase(const std::string& hsmCaFile = "/nonexistent/ca.pem",
-                     const std::string& directoryCaFile = "/nonexistent/ca.pem") {
+  // An empty CA file name stands for a readable placeholder in the base
+  // folder: enough for the checks made before any contact.
+  explicit PanelBase(const std::string& hsmCaFile = "", const std::string& directoryCaFile = "") {
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/trova-panel-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -167,7 +168,10 @@ class PanelBase {
     if (const char* old = getenv("TROVA_BASE_DIR")) oldBase_ = old;
     setenv("TROVA_BASE_DIR", base_.c_str(), 1);
     std::filesystem::create_directories(folder() + "/data");
-    WriteDeployment(hsmCaFile, directoryCaFile);
+    const std::string placeholder = base_ + "/placeholder-ca.pem";
+    std::ofstream(placeholder) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+    WriteDeployment(hsmCaFile.empty() ? placeholder : hsmCaFile,
+                    directoryCaFile.empty() ? placeholder : directoryCaFile);
   }
   ~PanelBase() {
     if (oldBase_) {
