@@ -8,6 +8,7 @@
 #   - configures with trovactl against the Samba DC and an orvhsmd started
 #     inside the container (127.0.0.79:4433), starts the service and waits
 #     for a cycle that creates HSM users;
+#   - asks for a start at boot (systemctl add-wants) and reboots: it runs;
 #   - upgrades while the service runs (it is restarted: a new main pid) and
 #     while it is stopped (it stays stopped); settings, deployment file and
 #     log survive both;
@@ -126,8 +127,12 @@ grep -q 'não iniciado: sem configuração' <<<"$status" ||
 
 step "HSM simulado dentro do container ($hsm_addr:4433) e trovactl"
 in_ct orvhsmd init --data /root/hsm --master-password-env CT_MASTER_PW >/dev/null
-in_ct systemd-run -q --unit=trova-test-hsm /usr/sbin/orvhsmd serve --data /root/hsm \
-  --address "$hsm_addr" --port 4433
+# start_hsm: the simulator as a transient unit (gone after a reboot).
+start_hsm() {
+  in_ct systemd-run -q --unit=trova-test-hsm /usr/sbin/orvhsmd serve --data /root/hsm \
+    --address "$hsm_addr" --port 4433
+}
+start_hsm
 tool() {  # tool USER PASSWORD_ENV COMMAND...
   local user=$1 envvar=$2
   shift 2
@@ -165,6 +170,15 @@ wait_cycle || {
 users=$(tool operador CT_OPERATOR_PW list-users)
 echo "$users"
 grep -Eq '^A[0-9A-Fa-f]{14}$' <<<"$users" || fail "the cycle created no HSM user"
+echo "status: $(in_ct systemctl show -P StatusText trovasync)"
+
+step "Reinício do container: no boot só quando o administrador pede (add-wants)"
+in_ct systemctl add-wants multi-user.target trovasync.service
+container_stop
+container_boot "$run" "trova-ct-$$" "$state/console-2.log" --bind-ro="$share:/share"
+start_hsm
+[ "$(in_ct systemctl is-active trovasync)" = active ] || fail "the service did not start at boot"
+wait_cycle || fail "no cycle after the reboot"
 echo "status: $(in_ct systemctl show -P StatusText trovasync)"
 
 # sums: the administrator's files, to compare across upgrades.

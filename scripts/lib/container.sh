@@ -75,9 +75,10 @@ in_ct() {
 
 container_stop() {
   [ -n "$nspawn_pid" ] || return 0
-  kill "$nspawn_pid" 2>/dev/null
+  kill "$nspawn_pid" 2>/dev/null || true
   for _ in $(seq 1 60); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
-  kill -9 "$nspawn_pid" 2>/dev/null
-  wait "$nspawn_pid" 2>/dev/null
+  kill -9 "$nspawn_pid" 2>/dev/null || true
+  wait "$nspawn_pid" 2>/dev/null || true
   nspawn_pid=""
+  leader=""
 }
