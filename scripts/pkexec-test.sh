@@ -178,6 +178,18 @@ agent() {
     >"$state/agent-$1.log" 2>&1
 }
 
+# agent_registered: waits until polkitd has registered the agent for the
+# current launcher's shell (its journal says so), 30 s at most; pkexec must
+# find it there.
+agent_registered() {
+  local line="Registered Authentication Agent for unix-process:$launcher_pid:"
+  for _ in $(seq 1 150); do
+    in_ct journalctl --no-pager -o cat -u polkit | grep -qF "$line" && return 0
+    sleep 0.2
+  done
+  fail "polkitd registered no agent for process $launcher_pid"
+}
+
 # say_yes N ANSWER_ENV DONE: trovapanel as the user, "Sim" to its question,
 # and a text agent that answers pkexec's password prompt with ANSWER_ENV and
 # must report DONE.
@@ -187,7 +199,7 @@ say_yes() {
   wait_window "Atenção" >/dev/null || fail "no question"
   agent "$1" "$2" "$3" &
   local agent_job=$!
-  sleep 3  # the agent registers with polkitd before pkexec asks for it
+  agent_registered
   answer_question Return
   wait "$agent_job" || { cat "$state/agent-$1.log"; fail "the agent did not report '$3'"; }
 }
@@ -237,7 +249,7 @@ in_ct rm -f "$shortcut"
 launch 4 pkexec /usr/bin/trovapanel
 agent 4 PK_PASSWORD "AUTHENTICATION COMPLETE" &
 agent_job=$!
-sleep 3
+agent_registered
 go 4
 wait "$agent_job" || { cat "$state/agent-4.log"; fail "authentication from the menu command did not complete"; }
 wait_window "$title" >/dev/null || fail "the dialog did not open from the menu command"

@@ -7,7 +7,8 @@ Waits for PROMPT in what COMMAND prints and for the terminal's echo to be
 off, types the value of the environment variable ANSWER_ENV followed by
 Enter (so the answer is never on a command line nor shown), then waits for
 DONE. Prints what COMMAND printed. Exit status 0 when
-DONE was seen within SECONDS, 1 otherwise; COMMAND is killed at the end.
+DONE was seen within SECONDS, 1 otherwise; COMMAND is ended at the end (three
+seconds after DONE, so that it can finish what DONE announced).
 For programs that read a password from their controlling terminal only,
 such as polkit's pkttyagent.
 """
@@ -18,6 +19,32 @@ import signal
 import sys
 import termios
 import time
+
+LINGER_SECONDS = 3.0
+
+
+def chunks(fd: int, until: float):
+    """What the command prints, piece by piece, until `until` (a monotonic
+    time) or until it closes its terminal."""
+    while time.monotonic() < until:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the command ended and closed the terminal
+            return
+        if not chunk:
+            return
+        yield chunk
+
+
+def show(chunk: bytes, answer: str) -> None:
+    """Prints what the command printed; whatever happens, never the answer."""
+    if answer:
+        chunk = chunk.replace(answer.encode(), b"***")
+    sys.stdout.write(chunk.decode("utf-8", "replace"))
+    sys.stdout.flush()
 
 
 def wait_for_echo_off(fd: int, deadline: float) -> bool:
@@ -51,20 +78,8 @@ def main() -> int:
     seen = b""
     answered = False
     ok = False
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.2)
-        if not ready:
-            continue
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:  # the command ended and closed the terminal
-            break
-        if not chunk:
-            break
-        # Whatever happens, the answer is never shown.
-        shown = chunk.replace(answer.encode(), b"***") if answer else chunk
-        sys.stdout.write(shown.decode("utf-8", "replace"))
-        sys.stdout.flush()
+    for chunk in chunks(fd, deadline):
+        show(chunk, answer)
         seen += chunk
         if not answered and prompt.encode() in seen:
             # The prompt comes before the program turns echo off (and
@@ -77,6 +92,12 @@ def main() -> int:
         elif answered and done.encode() in seen:
             ok = True
             break
+    if ok:
+        # DONE is printed before the program has answered its own peer (a
+        # polkit agent replies to polkitd after it prints the outcome): let
+        # it finish before it is ended.
+        for chunk in chunks(fd, time.monotonic() + LINGER_SECONDS):
+            show(chunk, answer)
     try:
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
