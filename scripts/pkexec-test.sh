@@ -70,6 +70,7 @@ done
 xauth -q -f "$share/xauth.host" add "$display" . "$(mcookie)"
 xauth -q -f "$share/xauth.host" nlist "$display" | sed 's/^..../ffff/' | xauth -q -f "$share/xauthority" nmerge -
 rm -f "$share/xauth.host"
+chmod 600 "$share/xauthority"
 Xvfb "$display" -screen 0 1280x800x24 -auth "$share/xauthority" -nolisten tcp >"$state/xvfb.log" 2>&1 &
 xvfb_pid=$!
 export DISPLAY=$display XAUTHORITY=$share/xauthority
