@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "manager/core/service_manager.h"
 #include "manager/panel/desktop_entry.h"
+#include "manager/panel/launch_guard.h"
 #include "manager/panel/message_box_seam.h"
 #include "manager/panel/trovapanel_dlg.h"
 
@@ -27,15 +28,15 @@ void Tell(MessageIcon icon, const std::u16string& caption, const std::u16string&
   DefaultMessageBoxSeam().Ask(nullptr, Message{icon, MessageButtons::kOk, caption, text});
 }
 
-// Runs the program again through pkexec; returns only when that failed.
-void RestartThroughPkexec(int argc, char** argv) {
+// Runs the program again through pkexec, with no argument of its own;
+// returns only when that failed.
+void RestartThroughPkexec(const char* programName) {
   const std::string self = OwnExecutablePath();
   std::vector<char*> args;
   args.push_back(const_cast<char*>("pkexec"));
   // pkexec matches its action by the program's full path, which is what
   // keeps DISPLAY and XAUTHORITY for the restarted manager.
-  args.push_back(const_cast<char*>(self.empty() ? argv[0] : self.c_str()));
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(const_cast<char*>(self.empty() ? programName : self.c_str()));
   args.push_back(nullptr);
   ::execv(kPkexec, args.data());
   const int error = errno;
@@ -47,7 +48,12 @@ void RestartThroughPkexec(int argc, char** argv) {
 }  // namespace
 
 int CtrovapanelApp::Run(int argc, char** argv) {
-  QApplication application(argc, argv);
+  if (RefuseArguments(argc, argv)) return kPanelExitUsage;
+  if (::geteuid() == 0) DropCodeLoadingEnvironment();
+  // Qt sees the program's name only.
+  int qtArgc = 1;
+  char* qtArgv[] = {argv[0], nullptr};
+  QApplication application(qtArgc, qtArgv);
   // The dialog's colours are given as a palette; Fusion draws with it on
   // every desktop.
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -58,7 +64,7 @@ int CtrovapanelApp::Run(int argc, char** argv) {
                       u"ele grava as configurações do Serviço de Integração e inicia e para o "
                       u"serviço.\n\nDeseja reiniciar o Gerenciador como administrador?"};
     if (DefaultMessageBoxSeam().Ask(nullptr, ask) == MessageAnswer::kYes) {
-      RestartThroughPkexec(argc, argv);
+      RestartThroughPkexec(argv[0]);
     }
     return kExitDeclined;
   }

@@ -9,8 +9,8 @@ namespace trova {
 class CtrovapanelApp {
  public:
   // The program's exit code: 0 after the dialog, 1 when the administrator
-  // declined the restart or it failed, 3 when the deployment file is
-  // missing or unsafe.
+  // declined the restart or it failed, 2 when it was given an argument (it
+  // takes none), 3 when the deployment file is missing or unsafe.
   int Run(int argc, char** argv);
 };
 
