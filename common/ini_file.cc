@@ -138,18 +138,35 @@ std::string ReadIniValue(const std::string& path, std::string_view section, std:
   return IniText(std::move(content)).Find(section, key).value_or(std::string());
 }
 
-Status WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
-                     std::string_view value) {
+Status CheckIniValue(std::string_view section, std::string_view key, std::string_view value) {
   auto bad = [](std::string_view s, std::string_view extra) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
            s.find_first_of(extra) != std::string_view::npos;
   };
+  const std::string context = std::string(section) + "/" + std::string(key);
   // A key line starting with ';' would read as a comment: refuse such a key.
   if (Trim(section).empty() || Trim(key).empty() || Trim(key).front() == ';' || bad(section, "]") ||
       bad(key, "[]=") || bad(value, "")) {
-    return Status::Invalid(std::string(section) + "/" + std::string(key),
-                           "nome ou valor que quebraria o arquivo");
+    return Status::Invalid(context, "nome ou valor que quebraria o arquivo");
   }
+  // A value the reader would give back otherwise would be another value: a
+  // cut group name names another group.
+  if (value.size() > kMaxIniValueLength) {
+    return Status::Invalid(context, "valor com " + std::to_string(value.size()) +
+                                        " bytes; o arquivo de configurações guarda no máximo " +
+                                        std::to_string(kMaxIniValueLength));
+  }
+  if (ProcessValue(value) != value) {
+    return Status::Invalid(context,
+                           "valor com espaços nas pontas ou entre aspas, que não seria lido de "
+                           "volta igual");
+  }
+  return Status::Ok();
+}
+
+Status WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
+                     std::string_view value) {
+  if (Status checked = CheckIniValue(section, key, value); !checked.ok()) return checked;
   std::string content;
   Status read = ReadWholeFile(path, &content);
   if (!read.ok() && FileExists(path)) return read;  // present but unreadable: never clobber it

@@ -47,10 +47,17 @@ Status ReadWholeFile(const std::string& path, std::string* content);
 
 std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key);
 
-// Fails when the folder is missing or not writable, when the file exists but
-// cannot be read, or when a name or the value could break the file's
-// structure (CR, LF or NUL anywhere; '[', ']' or '=' in a key, or a key
-// starting with ';'; ']' in a section; an empty section or key).
+// Whether WriteIniValue takes these names and this value: refused when a
+// name or the value could break the file's structure (CR, LF or NUL
+// anywhere; '[', ']' or '=' in a key, or a key starting with ';'; ']' in a
+// section; an empty section or key), or when the reader would not give the
+// value back whole (longer than kMaxIniValueLength bytes, blanks at either
+// end, or enclosed in a pair of quotes). The reason names the limit.
+Status CheckIniValue(std::string_view section, std::string_view key, std::string_view value);
+
+// Fails when CheckIniValue refuses, when the folder is missing or not
+// writable, or when the file exists but cannot be read; nothing is written
+// then.
 Status WriteIniValue(const std::string& path, std::string_view section, std::string_view key,
                      std::string_view value);
 

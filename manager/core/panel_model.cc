@@ -8,6 +8,7 @@
 
 #include "common/credential.h"
 #include "common/deployment.h"
+#include "common/ini_file.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "hsm/hsm_session.h"
@@ -392,8 +393,16 @@ void PanelModel::OnEscapeKey() {
 
 bool PanelModel::WriteAll(std::initializer_list<std::pair<const char*, std::string>> keys,
                           const char* section) {
-  // Each key only after the previous one was written: a failure leaves the
-  // keys before it written and the ones after it untouched.
+  // A value the settings could not give back whole is refused before any key
+  // is written. Then each key only after the previous one was written: a
+  // failure of the file leaves the keys before it written and the ones after
+  // it untouched.
+  for (const auto& [key, value] : keys) {
+    if (Status s = CheckIniValue(section, key, value); !s.ok()) {
+      ShowNotApplied(s);
+      return false;
+    }
+  }
   for (const auto& [key, value] : keys) {
     if (Status s = WriteSetting(GetSettingsFilePath(), section, key, value); !s.ok()) {
       ShowNotApplied(s);
@@ -529,9 +538,13 @@ bool PanelModel::ApplyGroup() {
   bool result = false;
   if (PolicyValue(policy).empty()) {
     ShowNotApplied(Status::Invalid("removeusers", "nenhuma política selecionada"));
-  } else if (groupSelected && groups_[group].size() > kMaxGroupNameLength) {
-    // Refused before anything is written: a longer name would be cut.
-    ShowNotApplied(Status::Invalid("group", "nome do grupo com mais de 1023 caracteres"));
+  } else if (Status whole = groupSelected ? CheckIniValue("activedirectory", "group",
+                                                          NarrowText(groups_[group]))
+                                          : Status::Ok();
+             !whole.ok()) {
+    // Refused before the policy is written: a cut name would name another
+    // group.
+    ShowNotApplied(whole);
   } else if (!WriteAll({{"removeusers", std::string(PolicyValue(policy))}}, "hsm")) {
     // the message was shown
   } else if (!groupSelected) {

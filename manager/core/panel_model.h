@@ -125,8 +125,6 @@ class PanelModel {
   static std::string_view PolicyValue(int index);
   static int PolicyIndexFor(std::string_view stored);
 
-  // Most characters of a group name that the settings take.
-  static constexpr size_t kMaxGroupNameLength = 1023;
   // Most characters of the HSM password.
   static constexpr size_t kMaxHsmPasswordLength = 16;
 

@@ -10,6 +10,7 @@
 
 #include "common/deployment.h"
 #include "common/folder.h"
+#include "common/process_privacy.h"
 #include "common/text.h"
 #include "service/engine/sync_cycle.h"
 #include "service/host/install.h"
@@ -100,7 +101,7 @@ int RunServiceProgram(int argc, const char* const* argv) {
   host::IgnoreBrokenPipe();
   // Before any secret is read (deployment file, settings), so no copy of
   // one can end up in a core file.
-  host::KeepSecretsOutOfCoreDumps();
+  KeepSecretsOutOfCoreDumps();
   bool install = false, remove = false, console = false;
   ParseSwitches(argc, argv, "i", &install);
   if (install) {

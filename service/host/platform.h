@@ -40,11 +40,6 @@ void IgnoreBrokenPipe();
 // runs below its priority at start or already ran at the lowest.
 bool LowerProcessPriority();
 
-// Keeps the passwords the process holds out of core files and away from
-// other processes of the same user (no core, not dumpable). True when both
-// took effect.
-bool KeepSecretsOutOfCoreDumps();
-
 // Blocks SIGINT and SIGTERM in the calling thread (call before any thread is
 // created, so every thread inherits the mask) and starts a thread that waits
 // for them and calls `onSignal` with the signal's name ("SIGINT", "SIGTERM").

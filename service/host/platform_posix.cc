@@ -1,7 +1,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -144,15 +143,6 @@ bool LowerProcessPriority() {
   const int lowered = std::min(current + 10, 19);
   if (lowered <= current) return true;
   return setpriority(PRIO_PROCESS, 0, lowered) == 0;
-}
-
-bool KeepSecretsOutOfCoreDumps() {
-  // The process holds the operator's, the integration account's and the
-  // directory's passwords and the password key: no core file, and no
-  // ptrace or /proc/<pid>/mem access for anyone but root.
-  rlimit none{0, 0};
-  const bool noCore = setrlimit(RLIMIT_CORE, &none) == 0;
-  return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && noCore;
 }
 
 void StartSignalThread(std::function<void(const char* name)> onSignal) {

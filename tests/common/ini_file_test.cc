@@ -176,7 +176,7 @@ struct WriteCase {
 };
 
 TEST_F(IniFileTest, WriteTable) {
-  const std::string big(300, 'g');
+  const std::string big(kMaxIniValueLength, 'g');
   const WriteCase cases[] = {
       {"creates the file", std::nullopt, "hsm", "host", "1.2.3.4", "[hsm]\r\nhost=1.2.3.4\r\n"},
       {"empty file", "", "hsm", "host", "h", "[hsm]\r\nhost=h\r\n"},
@@ -206,7 +206,7 @@ TEST_F(IniFileTest, WriteTable) {
       {"empty value", "[hsm]\r\nhost=h\r\n", "hsm", "host", "", "[hsm]\r\nhost=\r\n"},
       {"garbage around kept", Bytes("\xFF\x00\xFE\r\n[hsm]\r\nhost=a\r\n\x01\x02"), "hsm", "host",
        "b", Bytes("\xFF\x00\xFE\r\n[hsm]\r\nhost=b\r\n\x01\x02")},
-      {"long value stored whole", "", "s", "k", big, "[s]\r\nk=" + big + "\r\n"},
+      {"longest value stored whole", "", "s", "k", big, "[s]\r\nk=" + big + "\r\n"},
       {"names with blanks find the stored ones", "[hsm]\r\nhost=old\r\n", " hsm ", "\thost", "n",
        "[hsm]\r\nhost=n\r\n"},
   };
@@ -227,14 +227,28 @@ TEST_F(IniFileTest, WritesThatWouldBreakTheFileAreRefused) {
     std::string section, key, value;
   };
   const Case cases[] = {
-      {"hsm", "host", "a\r\n[x]"}, {"hsm", "host", "a\nb"},
-      {"hsm", "host", "a\rb"},     {"hsm", "host", std::string("a\0b", 3)},
-      {"hsm", "ho=st", "v"},       {"hsm", "[host", "v"},
-      {"hsm", "host]", "v"},       {"hsm", "", "v"},
-      {"hsm", "  ", "v"},          {"h]sm", "host", "v"},
-      {"", "host", "v"},           {"hsm\r\n", "host", "v"},
-      {"hsm", "ho\nst", "v"},      {"hsm", ";host", "v"},
+      {"hsm", "host", "a\r\n[x]"},
+      {"hsm", "host", "a\nb"},
+      {"hsm", "host", "a\rb"},
+      {"hsm", "host", std::string("a\0b", 3)},
+      {"hsm", "ho=st", "v"},
+      {"hsm", "[host", "v"},
+      {"hsm", "host]", "v"},
+      {"hsm", "", "v"},
+      {"hsm", "  ", "v"},
+      {"h]sm", "host", "v"},
+      {"", "host", "v"},
+      {"hsm\r\n", "host", "v"},
+      {"hsm", "ho\nst", "v"},
+      {"hsm", ";host", "v"},
       {"hsm", " ;host", "v"},
+      // The reader would give back another value: cut, trimmed or unquoted.
+      {"activedirectory", "group", std::string(kMaxIniValueLength + 1, 'g')},
+      {"activedirectory", "group", std::string(120 * 1024, 'g')},
+      {"hsm", "usr", " operador"},
+      {"hsm", "usr", "operador\t"},
+      {"hsm", "host", "\"10.0.0.5\""},
+      {"hsm", "host", "''"},
   };
   WriteBytes(path_, before);
   for (const auto& c : cases) {
@@ -242,6 +256,11 @@ TEST_F(IniFileTest, WritesThatWouldBreakTheFileAreRefused) {
         << "[" << c.section << "] " << c.key << "=" << c.value;
     EXPECT_EQ(ReadBytes(path_), before);
   }
+  // The refusal of a long value says the limit.
+  const std::string reason =
+      WriteIniValue(path_, "activedirectory", "group", std::string(291, 'g')).ToString();
+  EXPECT_NE(reason.find("291 bytes"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("255"), std::string::npos) << reason;
   EXPECT_EQ(Entries(), std::vector<std::string>{"trovasync.ini"});
 }
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/process_privacy.h"
+
 namespace trova {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(LowerProcessPriority, TenStepsDownAndNeverUp) {
 }
 
 int DumpSettingsAfterProtection(int) {
-  if (!host::KeepSecretsOutOfCoreDumps()) return 1;
+  if (!KeepSecretsOutOfCoreDumps()) return 1;
   if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
   rlimit core{};
   if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0) return 3;

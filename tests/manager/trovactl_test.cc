@@ -186,12 +186,17 @@ TEST_F(TrovactlTest, DirectoryCommandsAgainstTheDc) {
 }
 
 TEST_F(TrovactlTest, ApplyGroupRefusals) {
-  ProcessResult r =
-      Trovactl({"apply-group", "--group", "CN=" + std::string(1021, 'g'), "--policy", "yes"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Has(r.err, "Atenção\nNão foi possível aplicar as alterações.")) << r.err;
-  EXPECT_TRUE(Has(r.err, "1023")) << r.err;  // the cause, on its own line
-  EXPECT_EQ(base_.Settings(), "");
+  // A name the settings could not give back whole: nothing written, the
+  // limit said.
+  ProcessResult r;
+  for (const size_t length : {size_t{291}, size_t{1024}, size_t{120 * 1024}}) {
+    r = Trovactl(
+        {"apply-group", "--group", "CN=" + std::string(length - 3, 'g'), "--policy", "yes"});
+    EXPECT_EQ(r.exitCode, 1) << length;
+    EXPECT_TRUE(Has(r.err, "Atenção\nNão foi possível aplicar as alterações.")) << r.err;
+    EXPECT_TRUE(Has(r.err, "no máximo 255")) << r.err;  // the cause, on its own line
+    EXPECT_EQ(base_.Settings(), "") << length;
+  }
   // No group: the policy is written all the same, as the dialog does.
   r = Trovactl({"apply-group", "--group", "", "--policy", "no"});
   EXPECT_EQ(r.exitCode, 1);

@@ -14,12 +14,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/atomic_file.h"
 #include "common/deployment.h"
 #include "common/folder.h"
 #include "common/ini_file.h"
+#include "common/process_privacy.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "manager/core/panel_model.h"
@@ -119,6 +121,12 @@ bool Parse(int argc, char** argv, Invocation* inv) {
       }
       if (inv->options.count(option)) {
         Error("a opção " + option + " foi informada mais de uma vez");
+        return false;
+      }
+      // An option is never the value of another: "--policy --group x" is a
+      // mistake, not a policy named "--group".
+      if (std::strncmp(argv[i + 1], "--", 2) == 0) {
+        Error("a opção " + option + " precisa de um valor (recebeu " + argv[i + 1] + ")");
         return false;
       }
       inv->options[option] = argv[++i];
@@ -231,6 +239,25 @@ int ServiceChange(PanelModel& model, ServiceState from) {
   return kExitFailed;
 }
 
+// Control bytes of a stored value as \xNN: a settings file that someone
+// else wrote must not be able to move the cursor or retitle the terminal
+// of the administrator who looks at it.
+std::string EscapeControlBytes(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte < 0xA0)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 int Show() {
   const std::string path = GetSettingsFilePath();
   struct Key {
@@ -249,7 +276,7 @@ int Show() {
       {"hsm", "pwd", true},
       {"hsm", "removeusers", false},
   };
-  std::printf("Arquivo: %s\n", NarrowToUtf8(path).c_str());
+  std::printf("Arquivo: %s\n", NarrowToUtf8(EscapeControlBytes(path)).c_str());
   std::string section;
   for (const Key& k : keys) {
     if (section != k.section) {
@@ -260,7 +287,7 @@ int Show() {
     if (k.secret) {
       std::printf("%s: %s\n", k.key, value.empty() ? "(não definida)" : "(definida)");
     } else {
-      std::printf("%s=%s\n", k.key, NarrowToUtf8(value).c_str());
+      std::printf("%s=%s\n", k.key, NarrowToUtf8(EscapeControlBytes(value)).c_str());
     }
   }
   return kExitOk;
@@ -439,6 +466,8 @@ int SetCaFiles(const Invocation& inv) {
 }  // namespace
 
 int RunTrovactl(int argc, char** argv) {
+  // Passwords and the deployment's key pass through this process.
+  KeepSecretsOutOfCoreDumps();
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                     std::strcmp(argv[1], "help") == 0)) {
     std::fputs(kUsage, stdout);
