@@ -12,6 +12,7 @@
 #include "manager/core/address.h"
 #include "manager/core/messages.h"
 #include "tests/manager/recording_view.h"
+#include "tests/support/files.h"
 
 namespace trova {
 namespace {
@@ -210,8 +211,11 @@ TEST_F(PanelModelTest, StoredPolicySelectsItsIndexByteExactly) {
     RecordingView view;
     FakeServiceManager services;
     PanelModel model(view, services);
-    base.Write("activedirectory", "host", "127.0.0.1:1");
-    if (row.stored) base.Write("hsm", "removeusers", *row.stored);
+    // Written as raw bytes: the managers themselves refuse to store a value
+    // with blanks around it, but someone's editor may have left one.
+    std::string settings = "[activedirectory]\r\nhost=127.0.0.1:1\r\n";
+    if (row.stored) settings += "[hsm]\r\nremoveusers=" + *row.stored + "\r\n";
+    testing::WriteBytes(base.settingsPath(), settings);
     model.Initialize();
     model.OnTimer(PanelTimer::kGroupList);
     EXPECT_EQ(view.lists[PanelList::kPolicy].selected, row.index)

@@ -3,6 +3,7 @@
 // UTF-8, and that no password shows in its output or its command line.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,8 @@ TEST_F(TrovactlTest, BadCommandLinesAreUsageErrors) {
        "TROVA_NAO_EXISTE não está definida"},
       {{"apply-hsm", "--host", "a", "--user", "u"}, "sem terminal"},
       {{"apply-group", "--group", "CN=X", "--policy", "YES"}, "política inválida: YES"},
+      {{"apply-group", "--policy", "--group", "CN=X"}, "precisa de um valor (recebeu --group)"},
+      {{"apply-ad", "--host", "--user", "u"}, "precisa de um valor (recebeu --user)"},
       {{"log", "--host", "x"}, "opção inválida"},
       {{"status", "extra"}, "opção inválida"},
   };
@@ -277,6 +280,65 @@ TEST_F(TrovactlTest, LogIsShownAsUtf8AndFollowed) {
   EXPECT_TRUE(testing::WaitUntil([&] { return Has(output(), "Operação seguinte\r\n"); },
                                  std::chrono::seconds(30)))
       << output();
+  follow.Signal(SIGTERM);
+  EXPECT_EQ(follow.Wait(std::chrono::seconds(30)), 0);
+}
+
+// A settings file written by someone else may hold terminal control
+// sequences; show prints them as \xNN so that they reach the screen as text.
+TEST_F(TrovactlTest, ShowEscapesControlBytes) {
+  base_.Write("activedirectory", "host", "dc\x1b]0;dono\x07.exemplo");
+  base_.Write("hsm", "host",
+              "hsm\x9b"
+              "2J\x7f");
+  base_.Write("hsm", "pwd", "\x1b[2J");  // a secret is never shown, escaped or not
+  const ProcessResult r = Trovactl({"show"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "host=dc\\x1B]0;dono\\x07.exemplo\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "host=hsm\\x9B2J\\x7F\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "pwd: (definida)\n")) << r.out;
+  for (const char c : r.out) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 || c == '\n') << "control byte " << int(byte) << " in " << r.out;
+  }
+}
+
+// Passwords and the deployment's key pass through trovactl, so it keeps
+// itself out of core dumps and out of reach of other processes of its user.
+// The kernel shows that as /proc/<pid>/status owned by root even when the process
+// runs as another user; a plain process of that user is the control.
+TEST_F(TrovactlTest, KeepsItselfOutOfCoreDumps) {
+  const std::string log = base_.folder() + "/data/trovasync.log";
+  testing::WriteBytes(log, "[01/02/2024 10:00:00] [1f] [Info] Servico iniciado\r\n");
+  // The folders down to the log must let the other user through.
+  for (std::filesystem::path p = log; p != p.root_path(); p = p.parent_path()) {
+    std::filesystem::permissions(
+        p, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
+  }
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+  auto ownerOf = [](pid_t pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 ? st.st_uid
+                                                                                  : uid_t(-1);
+  };
+  testing::TempDir scratch;
+  std::vector<std::string> control = asNobody;
+  control.insert(control.end(), {"/bin/sleep", "60"});
+  testing::Child plain(control, {}, scratch / "plain");
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return ownerOf(plain.pid()) == 65534; }, std::chrono::seconds(30)));
+
+  std::vector<std::string> argv = asNobody;
+  argv.insert(argv.end(), {kTrovactl, "log", "--follow"});
+  const std::string outFile = scratch / "follow";
+  testing::Child follow(argv, {}, outFile);
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return Has(testing::ReadBytes(outFile).value_or(""), "iniciado"); },
+                         std::chrono::seconds(30)))
+      << testing::ReadBytes(outFile).value_or("");
+  EXPECT_EQ(ownerOf(follow.pid()), 0u);
   follow.Signal(SIGTERM);
   EXPECT_EQ(follow.Wait(std::chrono::seconds(30)), 0);
 }
