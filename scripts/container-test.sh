@@ -118,9 +118,11 @@ active=$(in_ct systemctl is-active trovasync || true)
 
 step "Sem configuração: systemctl start recusa e diz por quê"
 if in_ct systemctl start trovasync 2>/dev/null; then fail "the service started without settings"; fi
-reason=$(in_ct journalctl -u trovasync --no-pager -o cat | grep 'não iniciado' | tail -n1)
-echo "journal: $reason"
-case "$reason" in *trovasync.ini*) ;; *) fail "the journal does not say what is missing" ;; esac
+# One line per problem: no settings yet, and the HSM's CA file not chosen.
+reasons=$(in_ct journalctl -u trovasync --no-pager -o cat | grep 'não iniciado' || true)
+echo "journal: $reasons"
+grep -q 'não iniciado: sem configuração: falta .*trovasync.ini' <<<"$reasons" ||
+  fail "the journal does not say what is missing"
 status=$(in_ct systemctl status trovasync --no-pager 2>&1 || true)
 grep -q 'não iniciado: sem configuração' <<<"$status" ||
   { echo "$status"; fail "systemctl status does not show the reason"; }

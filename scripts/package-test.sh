@@ -85,7 +85,7 @@ sum_before=$(sha256sum "$deployment")
 dpkg -i "${debs[0]}" >/dev/null
 [ "$(sha256sum "$deployment")" = "$sum_before" ] || fail "reinstall changed the deployment file"
 # Not configured yet: the readiness check refuses, saying why.
-if reason=$(/usr/libexec/trovasync/trovasync-check-ready 2>&1); then fail "check passed without settings"; fi
+if reason=$(/usr/sbin/trovasync --check 2>&1); then fail "check passed without settings"; fi
 echo "antes da configuração: $reason"
 case "$reason" in *trovasync.ini*) ;; *) fail "unclear reason: $reason" ;; esac
 
@@ -121,7 +121,7 @@ export PT_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
 trovactl apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env PT_AD_PW
 trovactl apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block
 trovactl apply-hsm --host "$HSM_ADDR" --user operador --password-env PT_OPERATOR_PW
-/usr/libexec/trovasync/trovasync-check-ready || fail "check refused a configured service"
+/usr/sbin/trovasync --check || fail "check refused a configured service"
 
 step "Um ciclo do trovasync -c instalado"
 log="$folder/data/trovasync.log"

@@ -16,6 +16,7 @@
 #include "service/host/install.h"
 #include "service/host/plan_mode.h"
 #include "service/host/platform.h"
+#include "service/host/readiness.h"
 #include "service/host/service_control.h"
 #include "service/host/stop_event.h"
 #include "service/host/switches.h"
@@ -113,9 +114,11 @@ int RunServiceProgram(int argc, const char* const* argv) {
     UninstallService();
     return 0;
   }
-  // The dry run's word switch is asked after i and d, as those letters
-  // always came first, and before c: "--plan" holds none of the letters.
+  // The word switches are asked after i and d, as those letters always
+  // came first, and before c: "--plan" and "--check" hold neither i nor d,
+  // but "--check" holds a c.
   if (HasWordSwitch(argc, argv, kPlanSwitch)) return RunPlanProgram();
+  if (HasWordSwitch(argc, argv, kCheckSwitch)) return RunReadinessCheck();
   ParseSwitches(argc, argv, "c", &console);
   if (console) {
     SetRunMode(RunMode::Console);
@@ -167,8 +170,8 @@ int RunServiceProgram(int argc, const char* const* argv) {
       // terminal is told how the program is meant to run.
       std::fputs(
           "trovasync: este programa roda como serviço do systemd; use -c para o modo console, "
-          "-i para instalar o serviço, -d para removê-lo ou --plan para ver o que o próximo "
-          "ciclo faria.\n",
+          "-i para instalar o serviço, -d para removê-lo, --plan para ver o que o próximo "
+          "ciclo faria ou --check para conferir se a configuração está completa.\n",
           stderr);
     }
   }
