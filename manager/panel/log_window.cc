@@ -21,6 +21,10 @@ namespace trova {
 namespace {
 
 constexpr int kPollMs = 1000;
+// Lines put on screen per turn of the event loop: a few milliseconds of
+// the GUI thread each, so a window's worth never holds it for long.
+constexpr int kSliceLines = 2000;
+constexpr qsizetype kSliceChars = 256 * 1024;
 
 bool AtEnd(const QPlainTextEdit& text) {
   const QScrollBar* bar = text.verticalScrollBar();
@@ -139,15 +143,17 @@ void LogWindow::Follow() {
 }
 
 void LogWindow::Request(bool startOver) {
-  if (reading_) {
+  startOver_ = startOver_ || startOver;
+  if (Busy()) {
     again_ = true;
-    againStartOver_ = againStartOver_ || startOver;
     return;
   }
+  const bool fromTail = startOver_;
   reading_ = true;
+  startOver_ = again_ = false;
   try {
-    std::thread([reader = reader_, startOver] {
-      if (startOver) reader->tail.StartOver();
+    std::thread([reader = reader_, fromTail] {
+      if (fromTail) reader->tail.StartOver();
       LogTailUpdate update = reader->tail.Read();
       // Decoded here, off the GUI thread.
       const QString text =
@@ -162,8 +168,7 @@ void LogWindow::Request(bool startOver) {
   } catch (const std::system_error&) {
     // No thread to be had now: the next poll asks again.
     reading_ = false;
-    again_ = again_ || startOver;
-    againStartOver_ = againStartOver_ || startOver;
+    startOver_ = startOver_ || fromTail;
   }
 }
 
@@ -175,36 +180,89 @@ void LogWindow::Apply(const LogTailUpdate& update, const QString& text) {
     shown_ = shown;
     fromFileStart_ = !shown || update.fromFileStart;
     text_->setPlaceholderText(QString());
-    // Each line ends in a newline; the text's last line has none.
-    text_->setPlainText(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
-    text_->moveCursor(QTextCursor::End);
-    text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
+    text_->clear();
+    queue_ = text;
+    queueAt_ = 0;
+    backwards_ = true;
   } else if (!text.isEmpty()) {
-    Append(text, update.lines);
+    // Reads wait for the queue to empty, so it holds nothing older here.
+    queue_ = text;
+    queueAt_ = 0;
+    backwards_ = false;
   }
   if (shown) fileBytes_ = update.fileBytes;
   UpdateNotice();
-  if (again_) {
-    const bool startOver = againStartOver_;
-    again_ = againStartOver_ = false;
-    Request(startOver);
-  }
+  PutSlice();
 }
 
-void LogWindow::Append(const QString& text, size_t lines) {
+bool LogWindow::Busy() const {
+  return reading_ || queueAt_ < queue_.size();
+}
+
+void LogWindow::PutSlice() {
+  if (queueAt_ < queue_.size()) {
+    QTextDocument* document = text_->document();
+    QScrollBar* bar = text_->verticalScrollBar();
+    const bool atEnd = AtEnd(*text_);
+    const int blocksBefore = document->isEmpty() ? 0 : document->blockCount();
+    // A slice is whole lines: up to kSliceLines of them and about
+    // kSliceChars, at least one line.
+    qsizetype from = queueAt_, to = queue_.size();
+    if (backwards_) {
+      // `from` steps back a line start at a time; the newline just before
+      // it ends the line before.
+      from = to;
+      for (int n = 0; n < kSliceLines && from > queueAt_ && to - from < kSliceChars; ++n) {
+        const qsizetype nl =
+            from - 2 >= queueAt_ ? queue_.lastIndexOf(QLatin1Char('\n'), from - 2) : -1;
+        from = nl < queueAt_ ? queueAt_ : nl + 1;
+      }
+    } else {
+      to = from;
+      for (int n = 0; n < kSliceLines && to < queue_.size() && to - from < kSliceChars; ++n) {
+        to = queue_.indexOf(QLatin1Char('\n'), to) + 1;
+      }
+    }
+    const QStringView slice = QStringView(queue_).sliced(from, to - from);
+    QTextCursor at(document);
+    at.beginEditBlock();
+    if (backwards_) {
+      // Before what is there: the newest lines show first. The slice's
+      // last newline separates it from the first line already shown.
+      at.insertText((blocksBefore == 0 ? slice.chopped(1) : slice).toString());
+      queue_.truncate(from);
+    } else {
+      at.movePosition(QTextCursor::End);
+      if (blocksBefore != 0) at.insertBlock();
+      at.insertText(slice.chopped(1).toString());
+      queueAt_ = to;
+    }
+    at.endEditBlock();
+    if (!backwards_) KeepWithinWindow(blocksBefore, static_cast<int>(slice.count(u'\n')));
+    // Whoever reads further up keeps their place (the cursor is not moved);
+    // whoever is at the end stays there.
+    if (atEnd) {
+      text_->moveCursor(QTextCursor::End);
+      bar->setValue(bar->maximum());
+    } else if (backwards_) {
+      bar->setValue(bar->value() + document->blockCount() - blocksBefore);
+    }
+  }
+  if (queueAt_ < queue_.size()) {
+    QTimer::singleShot(0, this, [this] { PutSlice(); });
+    return;
+  }
+  queue_.clear();
+  queueAt_ = 0;
+  if (again_) Request(false);
+}
+
+void LogWindow::KeepWithinWindow(int blocksBefore, int added) {
   QTextDocument* document = text_->document();
-  const bool atEnd = AtEnd(*text_);
-  const bool wasEmpty = document->isEmpty();
-  const size_t before = wasEmpty ? 0 : static_cast<size_t>(document->blockCount());
-  // Whoever reads further up keeps their place (the cursor is not moved);
-  // whoever is at the end follows the new lines.
-  QTextCursor end(document);
-  end.movePosition(QTextCursor::End);
-  end.beginEditBlock();
-  if (!wasEmpty) end.insertBlock();
-  end.insertText(text.chopped(1));
-  end.endEditBlock();
-  if (before + lines > limits_.maxLines) fromFileStart_ = false;
+  // The block limit has taken the oldest lines away.
+  if (static_cast<size_t>(blocksBefore) + static_cast<size_t>(added) > limits_.maxLines) {
+    fromFileStart_ = false;
+  }
   // About the window's size in characters: lines of the cap's length would
   // otherwise let the text grow to maxLines times the cap.
   const int most = static_cast<int>(std::min<uint64_t>(limits_.windowBytes, INT32_MAX / 2));
@@ -217,10 +275,7 @@ void LogWindow::Append(const QString& text, size_t lines) {
       fromFileStart_ = false;
     }
   }
-  if (atEnd) {
-    text_->moveCursor(QTextCursor::End);
-    text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
-  }
+  UpdateNotice();
 }
 
 void LogWindow::UpdateNotice() {

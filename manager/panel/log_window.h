@@ -8,8 +8,9 @@
 // and names the file that holds the older lines.
 //
 // Reads run on a thread of their own, one at a time, and hand their lines
-// to the GUI thread, which only puts them on screen: neither a huge file nor
-// a slow disk holds the dialog. While following, the text keeps at most the
+// to the GUI thread, which only puts them on screen, a slice per turn of its
+// event loop (the newest lines first): neither a huge file nor a slow disk
+// holds the dialog. While following, the text keeps at most the
 // window's lines and about its size in characters; the oldest lines go
 // first. What triggers a read: a file watcher, plus a poll once a second
 // while the window is shown (watchers miss changes on some file systems). A
@@ -55,6 +56,8 @@ class LogWindow : public QWidget {
   // Searches forward for the find box's text, from the cursor, wrapping
   // once; true when found.
   bool FindNext();
+  // A read, or the putting of its lines on screen, is under way.
+  bool Busy() const;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -65,7 +68,8 @@ class LogWindow : public QWidget {
 
   void Request(bool startOver);
   void Apply(const LogTailUpdate& update, const QString& text);
-  void Append(const QString& text, size_t lines);
+  void PutSlice();
+  void KeepWithinWindow(int blocksBefore, int added);
   void UpdateNotice();
   void Watch(bool fileExists);
 
@@ -79,10 +83,18 @@ class LogWindow : public QWidget {
   QLabel* findResult_ = nullptr;
   QFileSystemWatcher watcher_;
   QTimer poll_;
-  // A read is running; another was asked for meanwhile (from the tail).
+  // Lines of the last read still to go on screen, from queue_[queueAt_]:
+  // a few per turn of the event loop (PutSlice), the newest first after a
+  // replacement (`backwards_`), in order when appended.
+  QString queue_;
+  qsizetype queueAt_ = 0;
+  bool backwards_ = false;
+  // A read is running; another was asked for meanwhile; the next read
+  // starts from the tail. Reads wait until the last one's lines are on
+  // screen.
   bool reading_ = false;
   bool again_ = false;
-  bool againStartOver_ = false;
+  bool startOver_ = false;
   // What the notice depends on: the file is shown, its first line is on
   // screen, and its size at the last read.
   bool shown_ = false;

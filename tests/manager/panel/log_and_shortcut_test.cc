@@ -57,7 +57,7 @@ TEST_F(LogWindowTest, ShowsFollowsAndRereadsTheServiceLog) {
   LogWindow* window = OpenLog();
   ASSERT_NE(window, nullptr);
   // Read off the GUI thread: the lines arrive through the event loop.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->Text().isEmpty(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->Busy() && !window->Text().isEmpty(); }, 5000));
   const QString first = window->Text();
   EXPECT_TRUE(first.contains(QStringLiteral("[Info] Primeira linha do servico")))
       << first.toStdString();
@@ -118,8 +118,10 @@ TEST_F(LogWindowTest, ALargeLogOpensAtItsTailWithANoticeAndFollows) {
   ASSERT_GT(size, 16u << 20);
   LogWindow* window = OpenLog();
   ASSERT_NE(window, nullptr);
+  // The newest lines go on screen first, the rest a slice at a time.
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return window->Text().contains(QStringLiteral("linha final 0999")); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->Busy(); }, 10000));
   const QString first = window->Text();
   EXPECT_FALSE(first.contains(QStringLiteral("linha antiga 000000")));
   EXPECT_TRUE(first.contains(QStringLiteral("linha final 0000")));
