@@ -8,7 +8,8 @@
 // A read that finds a different file under the name (rotation), a file
 // shorter than what was read (a cut), or more appended than the window
 // holds, starts over from the tail and says that the screen is to be
-// replaced. A line without its newline yet is kept (only its first
+// replaced; so does a read that gives more than `maxLines` lines (the
+// oldest of them are left out). A line without its newline yet is kept (only its first
 // `lineBytes`) until the newline arrives; a line longer than `lineBytes`
 // comes out cut, with a marker saying how many characters were left out.
 //
@@ -18,9 +19,10 @@
 // escapes them in its arguments ("\x1B"), so nothing in the file can act on
 // the screen. Lines end in LF (a CR before it is dropped).
 //
-// Memory: one read keeps at most `windowBytes` of lines (at most `maxLines`
-// of them), read in pieces of kLogTailReadPiece; a pending line holds at
-// most `lineBytes`. Failures are not errors of the caller: a missing or
+// Memory: one read takes at most `windowBytes` of the file (plus the byte
+// before it), in pieces of kLogTailReadPiece, and keeps at most `maxLines`
+// lines of at most `lineBytes` each (up to four times that once escaped); a
+// pending line holds at most `lineBytes`. Failures are not errors of the caller: a missing or
 // unreadable log is reported as the window's text.
 //
 // Thread safety: one LogTail is used by one thread at a time (the window's
@@ -65,7 +67,7 @@ struct LogTailUpdate {
   // Complete lines in UTF-8, each ending in '\n'; with kMissing and
   // kUnreadable, the one line that says so.
   std::string text;
-  size_t lines = 0;
+  size_t lines = 0;  // in `text`
   // With `replace`: the text starts at the file's first byte (nothing older
   // is left out).
   bool fromFileStart = true;
