@@ -9,7 +9,9 @@
 #                       the service installed and stopped
 #   running.png         the same once the service runs
 #   question.png        "Fechar" after a change: the question box
-#   log-window.png      "Abrir o LOG": the log window
+#   log-window.png      "Abrir o LOG": the log window on a log grown past what
+#                       it shows (the cycle's lines repeated ahead of them, as
+#                       after weeks of cycles), with its notice
 #
 # The service is installed as a unit of a private systemd user manager, run
 # the way the tests run it: in a mount namespace of its own with a tmpfs on
@@ -140,6 +142,18 @@ fi
 TROVA_UNIT_DIR=$user_config/systemd/user in_manager "$BIN/trovasync" -i >/dev/null
 [ "$(in_manager systemctl --user show -p LoadState --value trovasync.service)" = loaded ] ||
   { echo "screenshots: the unit was not installed" >&2; exit 1; }
+
+# The log as after weeks of cycles: the cycle's own lines again and again
+# ahead of it, past the 4 MB the log window shows.
+if [ -s "$log" ]; then
+  seed=$work/seed.log
+  cp "$log" "$seed"
+  while [ "$(stat -c %s "$seed")" -lt $((6 * 1024 * 1024)) ]; do
+    cat "$seed" "$seed" >"$seed.2" && mv "$seed.2" "$seed"
+  done
+  cat "$seed" "$log" >"$seed.2" && cat "$seed.2" >"$log"
+  rm -f "$seed" "$seed.2"
+fi
 
 say "Xvfb e trovapanel"
 display=:$((90 + RANDOM % 9))

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <QPlainTextEdit>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "manager/core/log_tail.h"
 #include "manager/panel/desktop_entry.h"
 #include "manager/panel/log_window.h"
 #include "service/log/service_log.h"
@@ -54,6 +56,8 @@ TEST_F(LogWindowTest, ShowsFollowsAndRereadsTheServiceLog) {
   ServiceLog::Write(LogLevel::Warning, "Grupo %s sem membros", WidenText("Grupo Produ\xE7\xE3o"));
   LogWindow* window = OpenLog();
   ASSERT_NE(window, nullptr);
+  // Read off the GUI thread: the lines arrive through the event loop.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->Busy() && !window->Text().isEmpty(); }, 5000));
   const QString first = window->Text();
   EXPECT_TRUE(first.contains(QStringLiteral("[Info] Primeira linha do servico")))
       << first.toStdString();
@@ -90,10 +94,70 @@ TEST_F(LogWindowTest, ShowsFollowsAndRereadsTheServiceLog) {
   EXPECT_FALSE(window->FindNext());
 }
 
+// A log far larger than the window, with a line of megabytes in it: the
+// window shows only the tail, says so with the file's name, and follows what
+// the service appends, each line cut to its cap on screen.
+TEST_F(LogWindowTest, ALargeLogOpensAtItsTailWithANoticeAndFollows) {
+  {
+    std::ofstream out(LogPath(), std::ios::binary);
+    char line[128];
+    for (int i = 0; i < 120000; ++i) {
+      std::snprintf(line, sizeof line,
+                    "01/02/2026 10:00:00 [7f3a] [Info] linha antiga %06d do servico de integracao "
+                    "com o HSM\r\n",
+                    i);
+      out << line;
+      if (i == 60000) out << std::string(6u << 20, 'x') << "\r\n";
+    }
+    for (int i = 0; i < 1000; ++i) {
+      std::snprintf(line, sizeof line, "01/02/2026 10:00:01 [7f3a] [Info] linha final %04d\r\n", i);
+      out << line;
+    }
+  }
+  const uint64_t size = std::filesystem::file_size(LogPath());
+  ASSERT_GT(size, 16u << 20);
+  LogWindow* window = OpenLog();
+  ASSERT_NE(window, nullptr);
+  // The newest lines go on screen first, the rest a slice at a time.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return window->Text().contains(QStringLiteral("linha final 0999")); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->Busy(); }, 10000));
+  const QString first = window->Text();
+  EXPECT_FALSE(first.contains(QStringLiteral("linha antiga 000000")));
+  EXPECT_TRUE(first.contains(QStringLiteral("linha final 0000")));
+  EXPECT_LE(first.size(), static_cast<qsizetype>(kLogTailWindowBytes));
+  auto* notice = window->findChild<QLabel*>(QStringLiteral("logNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->text().toStdString(), LogTailNotice(LogPath(), size));
+
+  ServiceLog::Write(LogLevel::Info, "Linha nova depois de abrir");
+  // A line far over the cap (a name logged byte by byte).
+  ServiceLog::Write(LogLevel::Warning, "Grupo %s sem membros", std::u16string(3000, u'g'));
+  {
+    std::ofstream out(LogPath(), std::ios::binary | std::ios::app);
+    out << std::string(10000, 'y') << "\r\nlinha depois da longa\r\n";
+  }
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return window->Text().contains(QStringLiteral("linha depois da longa")); }, 10000))
+      << window->Text().right(300).toStdString();
+  const QString followed = window->Text();
+  EXPECT_TRUE(followed.contains(QStringLiteral("Linha nova depois de abrir")));
+  EXPECT_TRUE(followed.contains(QString(3000, QLatin1Char('g')) + QStringLiteral(" sem membros")));
+  EXPECT_TRUE(followed.contains(QString(kLogTailLineBytes, QLatin1Char('y')) +
+                                QString::fromUtf8(" [… linha cortada na tela: mais 5.904 "
+                                                  "caracteres no arquivo]\n")));
+  EXPECT_FALSE(followed.contains(QString(kLogTailLineBytes + 1, QLatin1Char('y'))));
+  EXPECT_EQ(followed.count(QStringLiteral("linha final 0999")), 1);
+  EXPECT_TRUE(notice->isVisible());
+}
+
 TEST_F(LogWindowTest, AMissingLogIsSaidUntilItAppears) {
   LogWindow* window = OpenLog();
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(window->Text().toStdString(), "O arquivo de LOG ainda não existe: " + LogPath());
+  const QString missing = QString::fromStdString("O arquivo de LOG ainda não existe: " + LogPath());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->Text() == missing; }, 5000))
+      << window->Text().toStdString();
   ServiceLog::Write(LogLevel::Info, "Servico iniciado");
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return window->Text().contains(QStringLiteral("Servico iniciado")); }, 5000));
