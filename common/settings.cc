@@ -28,10 +28,13 @@ Status WriteSetting(const std::string& path, const std::string& section, const s
   return WriteIniValue(path, section, key, value);
 }
 
-std::string ReadProtectedPassword(const std::string& path, const std::string& section) {
-  std::string stored = ReadSetting(path, section, "pwd");
+std::string UnprotectStoredPassword(const std::string& stored) {
   if (stored.empty() || stored.size() > kMaxStoredPasswordLength) return {};
   return UnprotectPassword(stored, CurrentDeployment().passwordKey);
+}
+
+std::string ReadProtectedPassword(const std::string& path, const std::string& section) {
+  return UnprotectStoredPassword(ReadSetting(path, section, "pwd"));
 }
 
 bool LoadHsmSettings(std::string* host, std::string* user, std::string* password) {

@@ -46,6 +46,11 @@ std::string ReadSetting(const std::string& path, const std::string& section,
 Status WriteSetting(const std::string& path, const std::string& section, const std::string& key,
                     const std::string& value);
 
+// Unprotects a stored `pwd` value with CurrentDeployment()'s key; values of
+// 64 or more characters cannot be protected passwords of this system and
+// give the empty text.
+std::string UnprotectStoredPassword(const std::string& stored);
+
 // Reads a stored `pwd` value and unprotects it; values of 64 or more
 // characters cannot be protected passwords of this system and read as empty.
 std::string ReadProtectedPassword(const std::string& path, const std::string& section);

@@ -6,24 +6,29 @@
 //
 // The model reaches the screen only through the PanelView it is given and
 // the service manager only through the ServiceManager it is given; it reads
-// and writes the settings file (GetSettingsFilePath()), talks to the domain
-// controller and to the HSM itself, and takes the support address, the
+// and writes the settings file (GetSettingsFilePath()) and reaches the domain
+// controller and the HSM through the manager's operations, and takes the support address, the
 // integration password and the HSM's trust file from CurrentDeployment(),
 // which the program sets before it builds a model.
 //
 // Ownership: the model borrows the view and the service manager; both must
-// outlive it. Thread safety: none; every call comes on the dialog's thread.
-// Blocking: the Apply handlers, the group-list tick and the service calls
-// wait for the network (each peer has its own time limit).
+// outlive it, and the model must outlive any operation it handed to the
+// view (the dialog waits for one under way before it goes). Thread safety:
+// none; every call comes on the dialog's thread.
+// Blocking: the network steps of the Apply handlers and of the group-list
+// tick run through PanelView::RunInBackground (manager_operations.h does
+// the work); the service calls wait for the service manager.
 // Failure behaviour: every failure is shown as a message through the view
 // (or, for a failed status query, shown as nothing); no exception escapes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/status.h"
+#include "manager/core/manager_operations.h"
 #include "manager/core/panel_view.h"
 #include "manager/core/service_manager.h"
 
@@ -117,6 +122,10 @@ class PanelModel {
   bool groupChanged() const { return groupChanged_; }
   // Why the last failed settings write failed (ok when none failed).
   const Status& lastWriteFailure() const { return lastWriteFailure_; }
+  // How the last operation that reached its end ended.
+  const OperationOutcome& lastOutcome() const { return lastOutcome_; }
+  // True while an operation runs in the background.
+  bool busy() const { return busy_; }
 
   // The policy list: its entries, the stored value of each index, and the
   // index that a stored value selects (byte-exact: "yes" 2, "block" 0, any
@@ -125,23 +134,17 @@ class PanelModel {
   static std::string_view PolicyValue(int index);
   static int PolicyIndexFor(std::string_view stored);
 
-  // Most characters of the HSM password.
-  static constexpr size_t kMaxHsmPasswordLength = 16;
-
  private:
-  enum class HsmCheck { kPassed, kNoHsm, kNoOperator, kIntegrationLoginFailed };
-
   void TakeFields();
   void ShowState();
   void SelectQuietly(PanelList list, int index);
   std::u16string AddressText(PanelField field) const;
-  void Show(MessageId id, uint32_t code = 0);
-  void ShowNotApplied(const Status& cause);
-  // True (after saying so) when `caFile` is named but cannot be read.
-  bool RefuseMissingCaFile(const std::string& caFile);
-  bool WriteAll(std::initializer_list<std::pair<const char*, std::string>> keys,
-                const char* section);
-  HsmCheck CheckHsmAccess();
+  // Shows the outcome's message, if it has one, and keeps it.
+  void ShowOutcome(const OperationOutcome& outcome);
+  // Runs `work` through the view's background and `done` with its outcome.
+  // True when both ran before this returns and the outcome is a success.
+  bool RunOperation(std::function<OperationOutcome()> work,
+                    std::function<void(const OperationOutcome&)> done);
   void GroupListTick();
   void StatusTick();
   void ClearFlags();
@@ -160,7 +163,9 @@ class PanelModel {
   // True while the model writes into the view, whose change events are then
   // the model's own and mark nothing.
   bool filling_ = false;
+  bool busy_ = false;
   Status lastWriteFailure_;
+  OperationOutcome lastOutcome_;
 };
 
 }  // namespace trova

@@ -5,11 +5,13 @@
 //
 // The model owns no widget and never calls a toolkit: every effect on the
 // screen goes through this interface, every user event comes back as a call
-// of a PanelModel member. Calls come on the dialog's one thread only.
+// of a PanelModel member. Calls come on the dialog's one thread only,
+// except the work handed to RunInBackground.
 // ShowMessage blocks until the user answers; an implementation may run
 // pending timer ticks meanwhile (they come back as PanelModel::OnTimer).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,9 +62,14 @@ class PanelView {
   virtual char16_t MaskCharacter(PanelField field) const = 0;
   virtual void SetMaskCharacter(PanelField field, char16_t mask) = 0;
 
-  // Handles the window events that are pending now (repaints, ticks) and
-  // returns; the HSM check calls it between its slow steps.
-  virtual void PumpEvents() = 0;
+  // Runs `work` away from the dialog's thread while the window takes no
+  // input and shows the wait cursor; then, with the window usable again and
+  // the arrow back, runs `done` on the dialog's thread. Timer ticks and
+  // repaints go on meanwhile. `work` touches no widget and no model state.
+  // A view without threads may run both at once, in order, before
+  // returning. One at a time: the model never asks for a second before the
+  // first one's `done`.
+  virtual void RunInBackground(std::function<void()> work, std::function<void()> done) = 0;
 
   // Ends the dialog; `confirmed` is OK, else cancelled.
   virtual void EndDialog(bool confirmed) = 0;

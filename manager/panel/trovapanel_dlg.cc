@@ -83,6 +83,8 @@ CtrovapanelDlg::CtrovapanelDlg(ServiceManager& services, PanelOptions options,
 }
 
 CtrovapanelDlg::~CtrovapanelDlg() {
+  // The operation's report back to this dialog is dropped with it.
+  if (operation_.joinable()) operation_.join();
   statusTimer_.stop();
   groupListTimer_.stop();
   if (waiting_) QApplication::restoreOverrideCursor();
@@ -229,9 +231,10 @@ void CtrovapanelDlg::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  // A request from the window system; the model decides how it ends.
+  // A request from the window system; the model decides how it ends, once
+  // the operation under way has reported back.
   event->ignore();
-  model_->OnSystemClose();
+  if (!operation_.joinable()) model_->OnSystemClose();
 }
 
 void CtrovapanelDlg::keyPressEvent(QKeyEvent* event) {
@@ -374,8 +377,22 @@ void CtrovapanelDlg::SetMaskCharacter(PanelField field, char16_t mask) {
   edit->repaint();
 }
 
-void CtrovapanelDlg::PumpEvents() {
-  QCoreApplication::processEvents();
+void CtrovapanelDlg::RunInBackground(std::function<void()> work, std::function<void()> done) {
+  if (operation_.joinable()) operation_.join();  // the model asks for one at a time
+  setEnabled(false);
+  SetWaitCursor(true);
+  operation_ = std::thread([this, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    QMetaObject::invokeMethod(
+        this,
+        [this, done = std::move(done)] {
+          if (operation_.joinable()) operation_.join();
+          SetWaitCursor(false);
+          setEnabled(true);
+          if (!ended_) done();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void CtrovapanelDlg::EndDialog(bool confirmed) {

@@ -4,15 +4,20 @@
 // event straight to PanelModel. The only thing it does on its own is open
 // the log window.
 //
-// Ownership: the dialog owns its model, its widgets, its timers and its log
-// window; it borrows the service manager and the message-box seam, which
-// must outlive it. GUI thread only.
+// Ownership: the dialog owns its model, its widgets, its timers, its log
+// window and the thread of an operation under way; it borrows the service
+// manager and the message-box seam, which must outlive it. GUI thread only,
+// except the work the model hands to RunInBackground, which runs on a thread
+// of its own while the dialog takes no input; the dialog waits for it
+// before it goes.
 #pragma once
 
 #include <QDialog>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "manager/core/panel_model.h"
 #include "manager/core/panel_view.h"
@@ -58,7 +63,7 @@ class CtrovapanelDlg : public QDialog, public PanelView {
   void StopTimer(PanelTimer timer) override;
   char16_t MaskCharacter(PanelField field) const override;
   void SetMaskCharacter(PanelField field, char16_t mask) override;
-  void PumpEvents() override;
+  void RunInBackground(std::function<void()> work, std::function<void()> done) override;
   void EndDialog(bool confirmed) override;
 
   void reject() override;
@@ -101,6 +106,9 @@ class CtrovapanelDlg : public QDialog, public PanelView {
   QTimer statusTimer_;
   QTimer groupListTimer_;
   LogWindow* logWindow_ = nullptr;
+  // The one operation under way (RunInBackground), joined when it reports
+  // back or when the dialog goes.
+  std::thread operation_;
   bool initialized_ = false;
   bool ended_ = false;
   bool waiting_ = false;

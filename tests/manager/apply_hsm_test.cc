@@ -96,7 +96,7 @@ TEST_F(ApplyHsmTest, OperatorCheckCreatesTheAccountGrantsAndWrites) {
     EXPECT_EQ(base_->Read("hsm", "host"), hsm_.address());
     EXPECT_TRUE(IntegrationLogsIn());
   }
-  EXPECT_GT(view_.pumps, 0);
+  EXPECT_EQ(view_.backgroundRuns, 2);  // the network steps left the dialog's thread
   EXPECT_EQ(view_.events.back(), "message Aplicar");
   // The grant lets the operator keep the state object in the account's space.
   OrvSession op = nullptr;

@@ -484,18 +484,22 @@ TEST_F(ApplyGroupTest, NoGroupWritesThePolicyAndKeepsTheFlag) {
   }
 }
 
+// The settings file keeps 255 bytes of a value: a longer name would be read
+// back as another group's, so it is refused with nothing written.
 TEST_F(ApplyGroupTest, TooLongGroupWritesNothing) {
-  const std::u16string longest = u"CN=" + std::u16string(1020, u'g');
+  const std::u16string longest = u"CN=" + std::u16string(252, u'g');
   Choose(0, longest + u"x");
   const std::string before = base_.Settings();
   EXPECT_FALSE(model_.ApplyGroup());
   EXPECT_EQ(base_.Settings(), before);
   EXPECT_EQ(Text(view_.messages.at(0)), Text(BuildMessage(MessageId::kNotApplied, kSupportEmail)));
   EXPECT_FALSE(model_.lastWriteFailure().ok());
-  // 1,023 characters fit.
+  EXPECT_NE(model_.lastWriteFailure().Reason().find("no máximo 255"), std::string::npos)
+      << model_.lastWriteFailure().Reason();
+  // 255 bytes fit, and come back whole.
   Choose(0, longest);
   EXPECT_TRUE(model_.ApplyGroup());
-  EXPECT_EQ(base_.Read("activedirectory", "group").size(), 255u);  // the reader's cut
+  EXPECT_EQ(base_.Read("activedirectory", "group"), NarrowText(longest));
 }
 
 TEST_F(ApplyGroupTest, FailedWriteClearsTheFlagAndSaysWhy) {

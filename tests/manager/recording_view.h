@@ -46,7 +46,7 @@ class RecordingView : public PanelView {
   std::deque<MessageAnswer> answers;  // empty: "No" to questions, "OK" else
   std::optional<bool> ended;
   int waitDepth = 0;
-  int pumps = 0;
+  int backgroundRuns = 0;
   // Called for every SetFieldText and SelectIndex, as a toolkit's change
   // signal would be; tests wire it to the model's event members.
   std::function<void(PanelField)> onFieldChanged;
@@ -117,7 +117,15 @@ class RecordingView : public PanelView {
     return it == masks.end() ? char16_t{0} : it->second;
   }
   void SetMaskCharacter(PanelField field, char16_t mask) override { masks[field] = mask; }
-  void PumpEvents() override { ++pumps; }
+  // At once, in order, as a view without threads may: the wait cursor is
+  // on while the work runs and off again before `done`.
+  void RunInBackground(std::function<void()> work, std::function<void()> done) override {
+    ++backgroundRuns;
+    SetWaitCursor(true);
+    work();
+    SetWaitCursor(false);
+    done();
+  }
   void EndDialog(bool confirmed) override { ended = confirmed; }
 
   // The events that start with `prefix`.
@@ -138,8 +146,10 @@ class FakeServiceManager : public ServiceManager {
   int stopError = 0;
   int starts = 0;
   int stops = 0;
+  int queries = 0;
 
   bool QueryState(ServiceState* out) override {
+    ++queries;
     if (!reachable) return false;
     *out = state;
     return true;

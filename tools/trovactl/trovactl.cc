@@ -23,10 +23,10 @@
 #include "common/ini_file.h"
 #include "common/process_privacy.h"
 #include "common/settings.h"
+#include "common/settings_schema.h"
 #include "common/text.h"
-#include "manager/core/panel_model.h"
+#include "manager/core/manager_operations.h"
 #include "manager/core/service_manager.h"
-#include "tools/trovactl/console_view.h"
 
 namespace trova {
 namespace {
@@ -189,45 +189,47 @@ std::optional<std::string> PasswordOf(const Invocation& inv) {
   return password;
 }
 
-void PrintWriteFailure(const PanelModel& model) {
-  if (!model.lastWriteFailure().ok()) {
-    std::fprintf(stderr, "%s\n", model.lastWriteFailure().ToString().c_str());
-  }
+// A message box on a terminal: caption and text, information on standard
+// output and everything else on standard error.
+void PrintMessage(const Message& message) {
+  const bool error = message.icon != MessageIcon::kInformation;
+  std::string text = EncodeUtf8(message.text);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::FILE* out = error ? stderr : stdout;
+  std::fprintf(out, "%s\n%s\n", EncodeUtf8(message.caption).c_str(), text.c_str());
+  std::fflush(out);
 }
 
-int ServiceStatus(PanelModel& model, ConsoleView& view) {
+// The outcome as the dialog shows it, and below it the cause in words
+// wherever the dialog's message does not say it (or there is no message).
+int Report(const OperationOutcome& outcome) {
+  const std::optional<Message> message = outcome.BuildFor(CurrentDeployment().supportEmail);
+  if (message) PrintMessage(*message);
+  if (!outcome.ok() && (!message || !outcome.cause.ok())) Error(outcome.Explain());
+  return outcome.ok() ? kExitOk : kExitFailed;
+}
+
+constexpr char kServiceUnreachable[] =
+    "não foi possível consultar o serviço trovasync (não instalado, ou o gerenciador de "
+    "serviços não responde)";
+
+int ServiceStatus(ServiceManager& services) {
   ServiceState state;
-  if (!model.RefreshServiceState(&state)) {
-    Error(
-        "não foi possível consultar o serviço trovasync (não instalado, ou o gerenciador de "
-        "serviços não responde)");
+  if (!services.QueryState(&state)) {
+    Error(kServiceUnreachable);
     return kExitFailed;
   }
-  std::printf("%s\n", EncodeUtf8(view.label()).c_str());
+  std::printf("%s\n", EncodeUtf8(std::u16string(TextsForServiceState(state).label)).c_str());
   return kExitOk;
 }
 
-// Start (from kStopped) or stop (from kRunning): the button's steps, acting
-// only from the given state, so that a repeated command never toggles.
-int ServiceChange(PanelModel& model, ServiceState from) {
+// Start (from kStopped) or stop (from kRunning), acting only from that
+// state, so that a repeated command never toggles.
+int ServiceChange(ServiceManager& services, ServiceState from) {
   const bool start = from == ServiceState::kStopped;
-  switch (model.RequestServiceChange(from)) {
-    case ServiceAction::kStartRequested:
-      std::printf("Início do Serviço de Integração solicitado.\n");
-      return kExitOk;
-    case ServiceAction::kStopRequested:
-      std::printf("Parada do Serviço de Integração solicitada.\n");
-      return kExitOk;
-    case ServiceAction::kRefused:
-      return kExitFailed;
-    case ServiceAction::kNothing:
-      break;
-  }
   ServiceState state;
-  if (!model.RefreshServiceState(&state)) {
-    Error(
-        "não foi possível consultar o serviço trovasync (não instalado, ou o gerenciador de "
-        "serviços não responde)");
+  if (!services.QueryState(&state)) {
+    Error(kServiceUnreachable);
     return kExitFailed;
   }
   if (state == (start ? ServiceState::kRunning : ServiceState::kStopped)) {
@@ -235,8 +237,12 @@ int ServiceChange(PanelModel& model, ServiceState from) {
                       : "O Serviço de Integração já está parado.\n");
     return kExitOk;
   }
-  Error("o Serviço de Integração está em estado indefinido; tente de novo em instantes");
-  return kExitFailed;
+  const OperationOutcome outcome = ChangeServiceFrom(services, state);
+  if (outcome.ok()) {
+    std::printf("%s\n", outcome.Explain().c_str());
+    return kExitOk;
+  }
+  return Report(outcome);
 }
 
 // Control bytes of a stored value as \xNN: a settings file that someone
@@ -261,91 +267,82 @@ std::string EscapeControlBytes(std::string_view bytes) {
 int Show() {
   const std::string path = GetSettingsFilePath();
   struct Key {
-    const char* section;
-    const char* key;
+    SettingKey key;
     bool secret;
   };
-  const Key keys[] = {
-      {"activedirectory", "host", false},
-      {"activedirectory", "usr", false},
-      {"activedirectory", "pwd", true},
-      {"activedirectory", "group", false},
-      {"activedirectory", "updatefrequencyinminutes", false},
-      {"hsm", "host", false},
-      {"hsm", "usr", false},
-      {"hsm", "pwd", true},
-      {"hsm", "removeusers", false},
+  static constexpr Key kKeys[] = {
+      {kDirectoryHostKey, false}, {kDirectoryUserKey, false},   {kDirectoryPasswordKey, true},
+      {kGroupKey, false},         {kUpdateFrequencyKey, false}, {kHsmHostKey, false},
+      {kHsmUserKey, false},       {kHsmPasswordKey, true},      {kRemoveUsersKey, false},
   };
   std::printf("Arquivo: %s\n", NarrowToUtf8(EscapeControlBytes(path)).c_str());
-  std::string section;
-  for (const Key& k : keys) {
-    if (section != k.section) {
-      section = k.section;
-      std::printf("[%s]\n", k.section);
+  StoredSettings stored;
+  if (Status loaded = LoadStoredSettings(path, &stored);
+      !loaded.ok() && loaded.errorNumber() != ENOENT) {
+    // A missing file is only "nothing set yet"; any other failure is said.
+    Error("não foi possível ler as configurações: " + loaded.ToString());
+    return kExitFailed;
+  }
+  std::string_view section;
+  for (const Key& k : kKeys) {
+    if (section != k.key.section) {
+      section = k.key.section;
+      std::printf("[%.*s]\n", static_cast<int>(section.size()), section.data());
     }
-    const std::string value = ReadSetting(path, k.section, k.key);
+    const std::string& value = stored.Get(k.key);
+    const std::string name(k.key.key);
     if (k.secret) {
-      std::printf("%s: %s\n", k.key, value.empty() ? "(não definida)" : "(definida)");
+      std::printf("%s: %s\n", name.c_str(), value.empty() ? "(não definida)" : "(definida)");
     } else {
-      std::printf("%s=%s\n", k.key, NarrowToUtf8(EscapeControlBytes(value)).c_str());
+      std::printf("%s=%s\n", name.c_str(), NarrowToUtf8(EscapeControlBytes(value)).c_str());
     }
   }
   return kExitOk;
 }
 
-int ListGroups(PanelModel& model, ConsoleView& view) {
-  model.LoadStoredSettings();
-  if (view.FieldText(PanelField::kAdHost).empty()) {
+int ListGroupsCommand() {
+  StoredSettings stored;
+  if (Status loaded = LoadStoredSettings(GetSettingsFilePath(), &stored);
+      !loaded.ok() && loaded.errorNumber() != ENOENT) {
+    Error("não foi possível ler as configurações: " + loaded.ToString());
+    return kExitFailed;
+  }
+  if (stored.directoryHost.empty()) {
     Error("nenhum Controlador de Domínio gravado (use trovactl apply-ad primeiro)");
     return kExitFailed;
   }
-  model.OnTimer(PanelTimer::kGroupList);
-  for (const auto& group : model.groups()) std::printf("%s\n", EncodeUtf8(group).c_str());
-  return view.errorsShown() == 0 ? kExitOk : kExitFailed;
+  const PeerLogin login{WidenText(stored.directoryHost), WidenText(stored.directoryUser),
+                        WidenText(UnprotectStoredPassword(stored.directoryPassword))};
+  GroupListing listing = ListGroups(login, GetSettingsFilePath());
+  SortGroupNames(&listing.groups);
+  for (const auto& group : listing.groups) std::printf("%s\n", EncodeUtf8(group).c_str());
+  if (!listing.outcome.ok) {
+    PrintMessage(Message{MessageIcon::kError, MessageButtons::kOk, listing.outcome.caption,
+                         listing.outcome.text});
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
-int ApplyCredentials(PanelModel& model, ConsoleView& view, const Invocation& inv, bool hsm) {
+int ApplyCredentials(const Invocation& inv, bool hsm) {
   const auto password = PasswordOf(inv);
   if (!password) return kExitUsage;
-  model.LoadStoredSettings();
-  view.SetFieldText(hsm ? PanelField::kHsmHost : PanelField::kAdHost,
-                    DecodeUtf8(inv.options.at("--host")));
-  view.SetFieldText(hsm ? PanelField::kHsmUser : PanelField::kAdUser,
-                    DecodeUtf8(inv.options.at("--user")));
-  view.SetFieldText(hsm ? PanelField::kHsmPassword : PanelField::kAdPassword,
-                    DecodeUtf8(*password));
-  const bool ok = hsm ? model.ApplyHsm() : model.ApplyDirectory();
-  if (!ok && view.errorsShown() == 0) {
-    // The HSM check ends without a message when the integration account
-    // exists with another password; a terminal user still needs a word.
-    Error(
-        "não foi possível entrar no HSM/Brivet como IntegracaoAD (a conta existe com outra "
-        "senha?); nada foi gravado");
-  }
-  PrintWriteFailure(model);
-  return ok ? kExitOk : kExitFailed;
+  const PeerLogin login{DecodeUtf8(inv.options.at("--host")), DecodeUtf8(inv.options.at("--user")),
+                        DecodeUtf8(*password)};
+  const std::string path = GetSettingsFilePath();
+  return Report(hsm ? ProvisionHsm(login, CurrentDeployment(), path)
+                    : ApplyDirectorySettings(login, CurrentDeployment(), path));
 }
 
-int ApplyGroup(PanelModel& model, ConsoleView& view, const Invocation& inv) {
+int ApplyGroupCommand(const Invocation& inv) {
   const std::string& policy = inv.options.at("--policy");
-  int index = -1;
-  for (int i = 0; !PanelModel::PolicyValue(i).empty(); ++i) {
-    if (PanelModel::PolicyValue(i) == policy) index = i;
-  }
-  if (index < 0) {
+  if (!IsPolicyValue(policy)) {
     Error("política inválida: " + policy + " (use block, no ou yes)");
     return kExitUsage;
   }
-  model.LoadStoredSettings();
   const std::u16string group = DecodeUtf8(inv.options.at("--group"));
-  // The list holds the one group given, selected as the dialog's list would
-  // select the stored name; an empty name leaves nothing selected.
-  model.FillGroupList(
-      group.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{group}, group);
-  view.SelectIndex(PanelList::kPolicy, index);
-  const bool ok = model.ApplyGroup();
-  PrintWriteFailure(model);
-  return ok ? kExitOk : kExitFailed;
+  return Report(ApplyGroupAndPolicy(group.empty() ? std::nullopt : std::optional(group), policy,
+                                    GetSettingsFilePath()));
 }
 
 // Copies the log to standard output, each byte as the character of that
@@ -486,18 +483,16 @@ int RunTrovactl(int argc, char** argv) {
   }
   SetCurrentDeployment(deployment);
 
-  ConsoleView view;
   std::unique_ptr<ServiceManager> services = NewPlatformServiceManager();
-  PanelModel model(view, *services);
   const std::map<std::string, std::function<int()>> handlers = {
-      {"status", [&] { return ServiceStatus(model, view); }},
-      {"start", [&] { return ServiceChange(model, ServiceState::kStopped); }},
-      {"stop", [&] { return ServiceChange(model, ServiceState::kRunning); }},
+      {"status", [&] { return ServiceStatus(*services); }},
+      {"start", [&] { return ServiceChange(*services, ServiceState::kStopped); }},
+      {"stop", [&] { return ServiceChange(*services, ServiceState::kRunning); }},
       {"show", [&] { return Show(); }},
-      {"list-groups", [&] { return ListGroups(model, view); }},
-      {"apply-ad", [&] { return ApplyCredentials(model, view, inv, false); }},
-      {"apply-hsm", [&] { return ApplyCredentials(model, view, inv, true); }},
-      {"apply-group", [&] { return ApplyGroup(model, view, inv); }},
+      {"list-groups", [&] { return ListGroupsCommand(); }},
+      {"apply-ad", [&] { return ApplyCredentials(inv, false); }},
+      {"apply-hsm", [&] { return ApplyCredentials(inv, true); }},
+      {"apply-group", [&] { return ApplyGroupCommand(inv); }},
       {"allow-removals", [&] { return AllowRemovals(); }},
       {"set-ca", [&] { return SetCaFiles(inv); }},
   };

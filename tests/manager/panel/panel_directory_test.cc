@@ -6,11 +6,13 @@
 #include "common/credential.h"
 #include "tests/manager/panel/panel_harness.h"
 #include "tests/manager/recording_view.h"
+#include "tests/support/net.h"
 #include "tests/support/samba.h"
 
 namespace trova {
 namespace {
 
+using testing::ClickAndWait;
 using testing::FakeServiceManager;
 using testing::MakeDialog;
 using testing::PanelBase;
@@ -81,7 +83,7 @@ TEST_F(PanelDirectoryTest, ApplyAdTypedIntoTheWidgets) {
   QTest::keyClicks(Get<QLineEdit>("adUserField"),
                    QString::fromStdString(facts_.Get("SAMBA_DC_USER")));
   QTest::keyClicks(Get<QLineEdit>("adPasswordField"), QStringLiteral("errada"));
-  QTest::mouseClick(Get<QPushButton>("applyAdButton"), Qt::LeftButton);
+  ASSERT_TRUE(ClickAndWait(*dialog_, Get<QPushButton>("applyAdButton")));
   ASSERT_EQ(boxes_.shown.size(), 1u);
   EXPECT_EQ(boxes_.shown[0].text,
             BuildMessage(MessageId::kNoDomainController, testing::kSupportEmail).text);
@@ -92,7 +94,7 @@ TEST_F(PanelDirectoryTest, ApplyAdTypedIntoTheWidgets) {
   password->clear();
   QTest::keyClicks(password, QString::fromStdString(facts_.Get("SAMBA_DC_USER_PASSWORD")));
   boxes_.shown.clear();
-  QTest::mouseClick(Get<QPushButton>("applyAdButton"), Qt::LeftButton);
+  ASSERT_TRUE(ClickAndWait(*dialog_, Get<QPushButton>("applyAdButton")));
   ASSERT_GE(boxes_.shown.size(), 1u);
   EXPECT_EQ(boxes_.shown[0].text, BuildMessage(MessageId::kApplied, testing::kSupportEmail).text);
   EXPECT_TRUE(dialog_->model().directoryChanged());
@@ -106,6 +108,43 @@ TEST_F(PanelDirectoryTest, ApplyAdTypedIntoTheWidgets) {
                 ->findText(QString::fromStdString(facts_.Get("SAMBA_DC_GROUP_DN"))),
             0);
   EXPECT_EQ(boxes_.shown.size(), 1u) << ::testing::PrintToString(boxes_.Texts());
+}
+
+// The controller's check waits for the network off the GUI thread: against
+// a controller that never answers, the window takes no input and shows the
+// wait cursor, but it repaints and its status timer keeps ticking; the
+// check's end comes back as the usual message, with nothing written.
+TEST_F(PanelDirectoryTest, WindowStaysResponsiveDuringASlowCheck) {
+  testing::SilentListener silent;
+  Open();
+  // The first tick finds no server; typed before it, the address would be
+  // listed from instead of checked.
+  QTest::qWait(700);
+  ASSERT_FALSE(dialog_->model().busy());
+  QTest::keyClicks(Get<QLineEdit>("adServerField"),
+                   QStringLiteral("127.0.0.1:%1").arg(silent.port()));
+  QTest::keyClicks(Get<QLineEdit>("adUserField"), QStringLiteral("alguem"));
+  QTest::keyClicks(Get<QLineEdit>("adPasswordField"), QStringLiteral("senha"));
+  QTest::mouseClick(Get<QPushButton>("applyAdButton"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return silent.accepted() > 0; }, 30000));
+  EXPECT_TRUE(dialog_->model().busy());
+  EXPECT_FALSE(dialog_->isEnabled());
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  const int queriesBefore = services_.queries;
+  QTest::qWait(2500);  // longer than the status period
+  EXPECT_GT(services_.queries, queriesBefore);
+  EXPECT_TRUE(dialog_->model().busy());  // the check is still waiting
+  EXPECT_TRUE(boxes_.shown.empty());
+
+  // The deployment's time limit ends the check.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog_->model().busy(); }, 60000));
+  EXPECT_TRUE(dialog_->isEnabled());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text,
+            BuildMessage(MessageId::kNoDomainController, testing::kSupportEmail).text);
+  EXPECT_EQ(base_->Read("activedirectory", "host"), "");
 }
 
 }  // namespace

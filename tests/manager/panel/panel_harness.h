@@ -74,6 +74,13 @@ W* Widget(QWidget& dialog, const char* name) {
   return w;
 }
 
+// Clicks a button whose work runs away from the GUI thread and waits, at
+// most a minute, until the work has reported back to the dialog.
+inline bool ClickAndWait(CtrovapanelDlg& dialog, QPushButton* button) {
+  QTest::mouseClick(button, Qt::LeftButton);
+  return QTest::qWaitFor([&] { return !dialog.model().busy(); }, 60000);
+}
+
 inline std::string Utf8(const QString& text) {
   return text.toStdString();
 }

@@ -10,6 +10,7 @@
 namespace trova {
 namespace {
 
+using testing::ClickAndWait;
 using testing::FakeServiceManager;
 using testing::MakeDialog;
 using testing::PanelBase;
@@ -31,7 +32,7 @@ TEST(PanelHsmTest, ApplyHsmTypedIntoTheWidgets) {
                    QString::fromStdString(hsm.address()));
   QTest::keyClicks(Widget<QLineEdit>(*dialog, "hsmUserField"), QStringLiteral("operador"));
   QTest::keyClicks(Widget<QLineEdit>(*dialog, "hsmPasswordField"), QStringLiteral("Oper-Senha-1"));
-  QTest::mouseClick(Widget<QPushButton>(*dialog, "applyHsmButton"), Qt::LeftButton);
+  ASSERT_TRUE(ClickAndWait(*dialog, Widget<QPushButton>(*dialog, "applyHsmButton")));
   ASSERT_EQ(boxes.shown.size(), 1u) << ::testing::PrintToString(boxes.Texts());
   EXPECT_EQ(boxes.shown[0].text, BuildMessage(MessageId::kApplied, testing::kSupportEmail).text);
   EXPECT_EQ(base.Read("hsm", "host"), hsm.address());
@@ -49,7 +50,7 @@ TEST(PanelHsmTest, ApplyHsmTypedIntoTheWidgets) {
   password->clear();
   QTest::keyClicks(password, QStringLiteral("errada"));
   boxes.shown.clear();
-  QTest::mouseClick(Widget<QPushButton>(*dialog, "applyHsmButton"), Qt::LeftButton);
+  ASSERT_TRUE(ClickAndWait(*dialog, Widget<QPushButton>(*dialog, "applyHsmButton")));
   ASSERT_EQ(boxes.shown.size(), 1u);
   EXPECT_EQ(boxes.shown[0].text, BuildMessage(MessageId::kNoHsm, testing::kSupportEmail).text);
   EXPECT_EQ(UnprotectPassword(base.Read("hsm", "pwd"), base.deployment().passwordKey),
