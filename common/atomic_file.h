@@ -3,6 +3,7 @@
 // failed, with the path as context.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ struct FileFacts {
   unsigned owner = 0;  // user id
   bool symlink = false;
   bool regular = false;
+  int64_t modifiedAt = 0;  // seconds since the epoch
 };
 Status FileFactsOf(const std::string& path, FileFacts* facts);
 
@@ -42,13 +44,16 @@ bool FileExists(const std::string& path);
 Status ReplaceFileAtomically(const std::string& path, std::string_view content,
                              unsigned newFileMode);
 
-// Removes a flag file that this process's user created: `*existed` tells
-// whether there was one. Anything but a regular file owned by the effective
-// user (a symlink, a folder, another user's file) is refused and left alone,
-// so nobody else can plant the flag.
+// Flag files: empty files whose presence and modification time are the
+// message. Only a regular file owned by the effective user counts; anything
+// else in their place (a symlink, a folder, another user's file) is refused
+// and left alone, so nobody else can plant the flag.
+//
+// Creates the flag with `mode`, never through a symlink; when this user's
+// flag is there already, renews its modification time instead.
+Status CreateOwnFlagFile(const std::string& path, unsigned mode);
+// Removes this user's flag: `*existed` tells whether there was one.
 Status RemoveOwnFlagFile(const std::string& path, bool* existed);
-// The same test without removing: `*present` when such a flag is there.
-Status FindOwnFlagFile(const std::string& path, bool* present);
 
 // Permission bits of a file (e.g. 0600).
 Status FileMode(const std::string& path, unsigned* mode);

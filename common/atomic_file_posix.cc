@@ -73,23 +73,57 @@ bool FileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status FindOwnFlagFile(const std::string& path, bool* present) {
-  *present = false;
+namespace {
+
+// Whether the open file is a regular file of the effective user.
+Status CheckOwnFlag(int fd, const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? Status::Ok() : Status::PosixError(path, errno);
-  }
+  if (::fstat(fd, &st) != 0) return Status::PosixError(path, errno);
   if (!S_ISREG(st.st_mode)) return Status::Invalid(path, "não é um arquivo comum");
   if (st.st_uid != ::geteuid()) return Status::Invalid(path, "pertence a outro usuário");
-  *present = true;
   return Status::Ok();
 }
 
+}  // namespace
+
+Status CreateOwnFlagFile(const std::string& path, unsigned mode) {
+  // O_EXCL never follows a symlink: one in the way (even a dangling one)
+  // answers EEXIST and is looked at below without being followed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  const bool created = fd >= 0;
+  if (!created) {
+    if (errno != EEXIST) return Status::PosixError(path, errno);
+    // Read-only and non-blocking: a FIFO or a device in its place is looked
+    // at, not waited on or written to.
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      return errno == ELOOP ? Status::Invalid(path, "é um link simbólico")
+                            : Status::PosixError(path, errno);
+    }
+  }
+  Status result = CheckOwnFlag(fd, path);
+  // A file system that gives new files another owner (root squashed on NFS)
+  // would leave a flag that counts for nobody.
+  if (!result.ok() && created) ::unlink(path.c_str());
+  if (result.ok() && created && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    result = Status::PosixError(path, errno);
+  }
+  if (result.ok() && !created && ::futimens(fd, nullptr) != 0) {
+    result = Status::PosixError(path, errno);
+  }
+  ::close(fd);
+  return result;
+}
+
 Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
-  bool present = false;
   *existed = false;
-  Status found = FindOwnFlagFile(path, &present);
-  if (!found.ok() || !present) return found;
+  FileFacts facts;
+  Status found = FileFactsOf(path, &facts);
+  if (!found.ok()) return found.errorNumber() == ENOENT ? Status::Ok() : found;
+  if (facts.symlink) return Status::Invalid(path, "é um link simbólico");
+  if (!facts.regular) return Status::Invalid(path, "não é um arquivo comum");
+  if (facts.owner != ::geteuid()) return Status::Invalid(path, "pertence a outro usuário");
   if (::unlink(path.c_str()) != 0) return Status::PosixError(path, errno);
   *existed = true;
   return Status::Ok();
@@ -102,6 +136,7 @@ Status FileFactsOf(const std::string& path, FileFacts* facts) {
   facts->owner = st.st_uid;
   facts->symlink = S_ISLNK(st.st_mode);
   facts->regular = S_ISREG(st.st_mode);
+  facts->modifiedAt = static_cast<int64_t>(st.st_mtim.tv_sec);
   return Status::Ok();
 }
 

@@ -17,8 +17,9 @@ namespace trova {
 inline constexpr char16_t kSettingsRelativePath[] = u"/Orvane Networks/HSM Orvane/trovasync.ini";
 inline constexpr char16_t kLogRelativePath[] = u"/Orvane Networks/HSM Orvane/data/trovasync.log";
 inline constexpr char16_t kDeploymentRelativePath[] = u"/Orvane Networks/HSM Orvane/deployment.ini";
-// A one-time allowance past the removal guard: the manager creates it, the
-// service's next cycle that the guard stops takes it and removes it.
+// A one-time allowance past the removal guard (removal_allowance.h): trovactl
+// creates it, the service's next cycle that reaches the removal policy takes
+// it and removes it; it expires 24 hours after it was granted.
 inline constexpr char16_t kRemovalAllowanceRelativePath[] =
     u"/Orvane Networks/HSM Orvane/data/allow-removals";
 

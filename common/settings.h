@@ -34,8 +34,8 @@ enum class RemovalPolicy { Remove, Block, Keep };
 // NarrowText(ResolveProgramFilesFolder() + "/Orvane Networks/HSM Orvane/trovasync.ini").
 std::string GetSettingsFilePath();
 
-// The one-time allowance past the removal guard: the manager creates it, the
-// service's next guarded cycle takes it (data/allow-removals).
+// The one-time allowance past the removal guard (data/allow-removals; see
+// removal_allowance.h).
 std::string GetRemovalAllowancePath();
 
 // At most 255 bytes; empty when the file, section or key is missing.

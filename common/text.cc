@@ -1,6 +1,8 @@
 #include "common/text.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 namespace trova {
 
@@ -54,8 +56,10 @@ std::u16string DecodeUtf8(std::string_view utf8) {
     }
     bool ok = i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
+      if ((s[i + k] & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (s[i + k] & 0x3F);
     }
     if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       out.push_back(0xFFFD);
@@ -122,6 +126,16 @@ bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string LocalDateTimeText(int64_t secondsSinceEpoch) {
+  const auto t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "?";
+  char text[80];
+  std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
 }  // namespace trova

@@ -11,6 +11,7 @@
 // All functions are pure and thread-safe; none throws except std::bad_alloc.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,15 +31,23 @@ std::u16string DecodeUtf8(std::string_view utf8);
 std::string EncodeUtf8(std::u16string_view wide);
 
 // Convenience: outside UTF-8 text to the system's 8-bit form.
-inline std::string Utf8ToNarrow(std::string_view utf8) { return NarrowText(DecodeUtf8(utf8)); }
+inline std::string Utf8ToNarrow(std::string_view utf8) {
+  return NarrowText(DecodeUtf8(utf8));
+}
 
 // Convenience: the system's 8-bit (ISO-8859-1) text to UTF-8.
-inline std::string NarrowToUtf8(std::string_view bytes) { return EncodeUtf8(WidenText(bytes)); }
+inline std::string NarrowToUtf8(std::string_view bytes) {
+  return EncodeUtf8(WidenText(bytes));
+}
 
 // ASCII-only lower-casing (A-Z); every other byte is left as it is.
 std::string AsciiLower(std::string_view text);
 
 // Case-blind ASCII comparison.
 bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// "dd/mm/yyyy hh:mm:ss" in local time, as the programs show times; "?" when
+// the time cannot be converted.
+std::string LocalDateTimeText(int64_t secondsSinceEpoch);
 
 }  // namespace trova

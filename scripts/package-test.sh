@@ -131,9 +131,18 @@ users=$(tool operador PT_OPERATOR_PW list-users)
 echo "$users"
 echo "$users" | grep -Eq '^A[0-9A-Fa-f]{14}$' || fail "the cycle created no HSM user"
 
+step "Liberação única de remoções e uma gravação interrompida"
+# Both must be gone after the purge: an allowance not yet taken, and the
+# atomic writer's temporary file of an interrupted write.
+trovactl allow-removals >/dev/null
+allowance="$folder/data/allow-removals"
+[ "$(stat -c '%a %U' "$allowance")" = "600 root" ] || fail "allowance mode/owner: $(stat -c '%a %U' "$allowance")"
+trovactl show | grep -q '^Liberação única de remoções: armada até ' || fail "show does not say the allowance is armed"
+mktemp "$deployment.XXXXXX" >/dev/null
+
 step "dpkg -r: arquivos do administrador mantidos"
 dpkg -r trovapanel trovasync orvhsmd liborvclient1
-for f in "$folder/trovasync.ini" "$deployment" "$log"; do
+for f in "$folder/trovasync.ini" "$deployment" "$log" "$allowance"; do
   [ -f "$f" ] || fail "remove deleted $f"
 done
 [ ! -e /usr/sbin/trovasync ] || fail "program left after remove"

@@ -1,13 +1,14 @@
 #include "service/engine/reconcile.h"
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
-#include "common/atomic_file.h"
 #include "common/deployment.h"
+#include "common/removal_allowance.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "service/engine/state_database.h"
@@ -30,6 +31,47 @@ RemovalPolicy PolicyFor(const ReconcileActions& actions) {
   return ParseRemovalPolicy(*kept);
 }
 
+// Why something in the allowance's place does not count (log words).
+struct IgnoredAllowance {
+  AllowanceState state;
+  const char* why;
+};
+constexpr IgnoredAllowance kIgnoredAllowances[] = {
+    {AllowanceState::kSymlink, "eh um link simbolico"},
+    {AllowanceState::kNotRegular, "nao eh um arquivo comum"},
+    {AllowanceState::kForeign, "pertence a outro usuario"},
+    {AllowanceState::kUnreadable, "nao pode ser lido"},
+};
+
+// The cycle's taking of the administrator's allowance: an armed one is used
+// up here, an expired one discarded, and anything that does not count is
+// named in the log and left where it is.
+bool TakeAdministratorsAllowance() {
+  const std::string path = GetRemovalAllowancePath();
+  const AllowanceTaking taking =
+      TakeRemovalAllowance(path, static_cast<int64_t>(std::time(nullptr)));
+  for (const IgnoredAllowance& ignored : kIgnoredAllowances) {
+    if (ignored.state == taking.found.state) {
+      ServiceLog::Write(LogLevel::Warning,
+                        "Liberacao unica do administrador ignorada: o arquivo [%s] %s",
+                        WidenText(path), WidenText(ignored.why));
+    }
+  }
+  if (taking.found.state == AllowanceState::kExpired) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Liberacao unica do administrador expirada (concedida ha mais de 24 horas) "
+                      "e descartada sem uso");
+  }
+  if (!taking.removal.ok()) {
+    // Not removed, not used: otherwise it would count again next cycle.
+    ServiceLog::Write(LogLevel::Warning,
+                      "Liberacao unica do administrador ignorada: o arquivo [%s] nao pode ser "
+                      "removido",
+                      WidenText(path));
+  }
+  return taking.used;
+}
+
 }  // namespace
 
 void ResetRemovalPolicyForTesting() {
@@ -44,15 +86,7 @@ ReconcileActions DefaultReconcileActions() {
   a.saveStateDatabase = SaveStateDatabase;
   a.readRemovalPolicy = [] { return ReadSetting(GetSettingsFilePath(), "hsm", "removeusers"); };
   a.removalThreshold = CurrentDeployment().removalThreshold;
-  a.takeRemovalAllowance = [] {
-    bool existed = false;
-    const Status taken = RemoveOwnFlagFile(GetRemovalAllowancePath(), &existed);
-    if (!taken.ok()) {
-      ServiceLog::Write(LogLevel::Warning, "Liberacao de remocoes ignorada: %s",
-                        WidenText(taken.ToString()));
-    }
-    return taken.ok() && existed;
-  };
+  a.takeRemovalAllowance = TakeAdministratorsAllowance;
   return a;
 }
 
@@ -64,8 +98,9 @@ ReconcileActions DefaultReconcileActions() {
 // outside the group is handled, as that handling would read it anyway.
 RemovalGuardVerdict EvaluateRemovalGuard(const std::vector<std::string>& managed,
                                          const std::unordered_set<std::string_view>& memberIds,
-                                         const ReconcileActions& actions) {
+                                         const ReconcileActions& actions, bool allowance) {
   RemovalGuardVerdict verdict;
+  verdict.allowance = allowance;
   for (const std::string& id : managed) {
     if (memberIds.count(id) == 0) ++verdict.departed;
   }
@@ -75,7 +110,7 @@ RemovalGuardVerdict EvaluateRemovalGuard(const std::vector<std::string>& managed
   }
   if (PolicyFor(actions) == RemovalPolicy::Keep) return verdict;
   verdict.overThreshold = true;
-  verdict.allowed = actions.takeRemovalAllowance && actions.takeRemovalAllowance();
+  verdict.allowed = allowance;
   return verdict;
 }
 
@@ -110,6 +145,15 @@ std::unordered_set<std::string_view> IdsOf(const MemberList& members) {
   return ids;
 }
 
+// The guard of a cycle that has reached the removal policy: the allowance is
+// asked for first, every time, so that it never outlives that cycle.
+RemovalGuardVerdict GuardOfThisCycle(const std::vector<std::string>& managed,
+                                     const std::unordered_set<std::string_view>& memberIds,
+                                     const ReconcileActions& actions) {
+  const bool allowance = actions.takeRemovalAllowance && actions.takeRemovalAllowance();
+  return EvaluateRemovalGuard(managed, memberIds, actions, allowance);
+}
+
 }  // namespace
 
 ReconcilePlan PlanReconcile(const MemberList& members, const std::vector<std::string>& managed,
@@ -121,7 +165,7 @@ ReconcilePlan PlanReconcile(const MemberList& members, const std::vector<std::st
                                      member.logonName, member.commonName});
   }
   const std::unordered_set<std::string_view> memberIds = IdsOf(members);
-  plan.guard = EvaluateRemovalGuard(managed, memberIds, actions);
+  plan.guard = GuardOfThisCycle(managed, memberIds, actions);
   for (const std::string& id : managed) {
     const UserDecision decision = DecideManaged(id, memberIds, plan.guard.holds(), actions);
     // A present managed user is the member of the first pass.
@@ -166,12 +210,16 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
 
   if (!stop.IsSet()) {
     const std::unordered_set<std::string_view> memberIds = IdsOf(members);
-    const RemovalGuardVerdict guard = EvaluateRemovalGuard(managed, memberIds, actions);
+    const RemovalGuardVerdict guard = GuardOfThisCycle(managed, memberIds, actions);
     if (guard.allowed) {
       ServiceLog::Write(LogLevel::Warning,
-                        "Liberacao unica do administrador: %d usuario(s) serao bloqueados ou "
-                        "removidos acima do limite de %d",
+                        "Liberacao unica do administrador usada: %d usuario(s) serao bloqueados "
+                        "ou removidos acima do limite de %d",
                         guard.departed, actions.removalThreshold);
+    } else if (guard.allowance) {
+      ServiceLog::Write(LogLevel::Info,
+                        "Liberacao unica do administrador nao foi necessaria neste ciclo e foi "
+                        "descartada");
     } else if (guard.holds()) {
       ServiceLog::Write(
           LogLevel::Error,

@@ -29,10 +29,13 @@ struct ReconcileActions {
   std::function<bool(const MemberList& members)> saveStateDatabase;
   std::function<std::string()> readRemovalPolicy;  // the stored `removeusers` text
   // The removal guard: a cycle that would block or remove more managed users
-  // than this applies no policy action at all (0: no limit), unless
-  // takeRemovalAllowance returns true (a one-time allowance the
-  // administrator gave; taking it uses it up).
+  // than this applies no policy action at all (0: no limit), unless the
+  // administrator's one-time allowance was there.
   int removalThreshold = 0;
+  // Asked once by every reconciliation that reaches the removal policy,
+  // whether or not the guard would hold: true when an allowance was there.
+  // The cycle's own takes it (it is used up either way, so none can wait
+  // armed for a later cycle); the dry run's only looks.
   std::function<bool()> takeRemovalAllowance;
 };
 
@@ -70,14 +73,15 @@ UserDecision DecideMember(const DirectoryMember& member,
 struct RemovalGuardVerdict {
   int32_t departed = 0;        // managed users outside the group
   bool overThreshold = false;  // more than the threshold, with a policy that acts
-  bool allowed = false;        // ... and the administrator's allowance lets them through
+  bool allowance = false;      // the administrator's allowance was there (and is spent)
+  bool allowed = false;        // over the threshold, and the allowance lets them through
   bool holds() const { return overThreshold && !allowed; }
 };
-// Reads the policy only when the threshold is passed; takes the allowance
-// through `actions` only then (the dry run passes one that only looks).
+// Reads the policy only when the threshold is passed. `allowance` is what
+// takeRemovalAllowance answered for this cycle.
 RemovalGuardVerdict EvaluateRemovalGuard(const std::vector<std::string>& managed,
                                          const std::unordered_set<std::string_view>& memberIds,
-                                         const ReconcileActions& actions);
+                                         const ReconcileActions& actions, bool allowance);
 
 // The second pass: one managed identifier against the members; the policy is
 // read (once per process) at the first managed user outside the group.
@@ -105,7 +109,8 @@ ReconcilePlan PlanReconcile(const MemberList& members, const std::vector<std::st
                             const ReconcileActions& actions);
 
 // `stop` is asked after each member and each managed user; a stop ends the
-// passes early and skips the save.
+// passes early and skips the save. A stop before the second pass leaves the
+// allowance untaken: that cycle never reached the removal policy.
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
                const StopRequest& stop, const ReconcileActions& actions = DefaultReconcileActions(),
                ReconcileTally* tally = nullptr);

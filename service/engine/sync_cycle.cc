@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/atomic_file.h"
+#include "common/removal_allowance.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "service/directory/group_query.h"
@@ -119,12 +119,11 @@ bool ReadCyclePlan(const StopRequest& stop, CyclePlan* plan) {
   HsmCycleScope hsmCycle(stop);
   if (!ReadHsmSide(stop, &plan->hsm)) return false;
   ReconcileActions actions = DefaultReconcileActions();
-  // The plan only looks whether the administrator's allowance is there, by
-  // the rule the real cycle applies: it is the next real cycle's to use.
-  actions.takeRemovalAllowance = [] {
-    bool present = false;
-    return FindOwnFlagFile(GetRemovalAllowancePath(), &present).ok() && present;
-  };
+  // The plan only looks at the administrator's allowance, by the rule the
+  // real cycle applies: it is the next real cycle's to take.
+  plan->allowance =
+      InspectRemovalAllowance(GetRemovalAllowancePath(), static_cast<int64_t>(std::time(nullptr)));
+  actions.takeRemovalAllowance = [plan] { return plan->allowance.state == AllowanceState::kArmed; };
   plan->reconcile = PlanReconcile(plan->members, plan->hsm.managed, actions);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/removal_allowance.h"
 #include "common/stop_request.h"
 #include "directory/directory_member.h"
 #include "service/engine/cycle_outcome.h"
@@ -48,6 +49,7 @@ struct CyclePlan {
   bool directoryRead = false;
   MemberList members;
   HsmSideRead hsm;
+  RemovalAllowance allowance;  // as found; the next real cycle takes it
   ReconcilePlan reconcile;
 };
 // False when a read failed (its lines are in the log) or a stop came.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/deployment.h"
+#include "common/removal_allowance.h"
 #include "common/text.h"
 #include "orvclient/orvclient.h"
 #include "service/engine/sync_cycle.h"
@@ -100,11 +101,19 @@ int RunPlan() {
         "Proteção contra remoção em massa: %d usuário(s) sairiam, acima do limite de %d; "
         "o ciclo não bloqueia nem remove ninguém (libere com 'trovactl allow-removals').\n",
         plan.reconcile.guard.departed, CurrentDeployment().removalThreshold);
-  } else if (plan.reconcile.guard.allowed) {
-    std::printf(
-        "Liberação única do administrador presente: o próximo ciclo passa do limite de "
-        "%d.\n",
-        CurrentDeployment().removalThreshold);
+  }
+  if (plan.allowance.state != AllowanceState::kAbsent) {
+    std::printf("Liberação única de remoções: %s.\n",
+                DescribeRemovalAllowance(plan.allowance).c_str());
+    if (plan.reconcile.guard.allowed) {
+      std::printf("Com ela, o próximo ciclo passa do limite de %d.\n",
+                  CurrentDeployment().removalThreshold);
+    } else if (plan.reconcile.guard.allowance) {
+      std::printf(
+          "O próximo ciclo não precisa dela (não passa do limite de %d) e a consome mesmo "
+          "assim.\n",
+          CurrentDeployment().removalThreshold);
+    }
   }
   std::printf(
       "Total: criar %d, desbloquear %d, bloquear %d, remover %d, manter %d "

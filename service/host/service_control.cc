@@ -1,11 +1,10 @@
 #include "service/host/service_control.h"
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
+#include "common/text.h"
 #include "service/host/stop_event.h"
 #include "service/log/run_mode.h"
 #include "service/log/service_log.h"
@@ -55,18 +54,8 @@ std::string Count(int32_t n, const char* singular, const char* plural) {
   return std::to_string(n) + " " + (n == 1 ? singular : plural);
 }
 
-std::string LocalTimeText(int64_t secondsSinceEpoch) {
-  const auto t = static_cast<std::time_t>(secondsSinceEpoch);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "?";
-  char text[80];
-  std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
-}
-
 std::string CycleText(const CycleOutcome& c) {
-  std::string text = "Último ciclo " + LocalTimeText(c.finishedAt) + ": ";
+  std::string text = "Último ciclo " + LocalDateTimeText(c.finishedAt) + ": ";
   if (!c.directoryRead) return text + "falha na consulta ao grupo do Active Directory";
   text += Count(c.members, "membro", "membros");
   if (!c.hsmReached) return text + "; falha no acesso ao HSM";
@@ -94,7 +83,9 @@ void ReportLocked(int32_t state, int32_t checkpoint) {
     }
     if (state >= 0) g_record.currentState = static_cast<uint32_t>(state);
     if (CurrentRunMode() == RunMode::Console) return;
-    if (g_link != nullptr && g_link->Publish(g_record, ComposeStatusText(g_record, g_lastCycle))) {
+    if (g_link != nullptr &&
+        g_link->Publish(g_record,
+                        ComposeStatusText(g_record, g_lastCycle, ServiceLog::FileFailing()))) {
       return;
     }
     ServiceLog::Write(LogLevel::Error, "Impossivel setar o status do servico");
@@ -111,7 +102,7 @@ void ReportLocked(int32_t state, int32_t checkpoint) {
 }  // namespace
 
 std::string ComposeStatusText(const ServiceStatusRecord& record,
-                              const std::optional<CycleOutcome>& lastCycle) {
+                              const std::optional<CycleOutcome>& lastCycle, bool logFailing) {
   std::string text = "Estado " + std::to_string(record.currentState);
   for (const StateWords& s : kStateWords) {
     if (s.state == record.currentState) text = s.words;
@@ -120,6 +111,7 @@ std::string ComposeStatusText(const ServiceStatusRecord& record,
     text += " com falha (código " + std::to_string(record.win32ExitCode) + ", código específico " +
             std::to_string(record.serviceSpecificExitCode) + ")";
   }
+  if (logFailing) text += "; o log não está sendo gravado (as linhas vão para o journal)";
   if (lastCycle) text += ". " + CycleText(*lastCycle);
   return text;
 }
@@ -181,7 +173,7 @@ void RunServiceMain(ServiceManagerLink& link, const std::function<void()>& hostL
     // The first report goes out as it is; its result is not looked at.
     std::lock_guard<std::mutex> guard(StatusLock());
     g_link = &link;
-    g_link->Publish(g_record, ComposeStatusText(g_record, g_lastCycle));
+    g_link->Publish(g_record, ComposeStatusText(g_record, g_lastCycle, ServiceLog::FileFailing()));
   }
   {
     // From here on controls reach the handler; one that came earlier is

@@ -123,12 +123,13 @@ void RunServiceMain(ServiceManagerLink& link, const std::function<void()>& hostL
 // it. Matches CycleObserver.
 void RecordCycleOutcome(const CycleOutcome& outcome);
 
-// The status text of a record: the state in words and, when a cycle has been
-// run, its outcome, e.g. "Em execução. Último ciclo 15/12/2026 10:31:02: 12
-// membros, 3 criados, 9 desbloqueados, 0 bloqueados, 0 removidos, 0 falhas".
-// Times are local. Pure.
+// The status text of a record: the state in words, whether the log file is
+// missing lines (`logFailing`: ServiceLog::FileFailing; the lines then go to
+// the journal) and, when a cycle has been run, its outcome, e.g. "Em
+// execução. Último ciclo 15/12/2026 10:31:02: 12 membros, 3 criados, 9
+// desbloqueados, 0 bloqueados, 0 removidos, 0 falhas". Times are local. Pure.
 std::string ComposeStatusText(const ServiceStatusRecord& record,
-                              const std::optional<CycleOutcome>& lastCycle);
+                              const std::optional<CycleOutcome>& lastCycle, bool logFailing);
 
 // A copy of the record (for tests and diagnostics).
 ServiceStatusRecord CurrentServiceStatus();

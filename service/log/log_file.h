@@ -15,16 +15,18 @@ namespace trova::logfile {
 // symlink, FIFO or anything but a regular file is refused without waiting)
 // with an exclusive non-blocking lock, writes `bytes`, flushes them to disk
 // and closes it. A line is written whole or not at all: when the write comes
-// up short (a full disk), the file is cut back to where the line began. False
-// when the file could not be opened or locked, or the line was not written.
+// up short or the flush fails (a full disk), the file is cut back to where
+// the line began. False when the file could not be opened or locked, or the
+// line was not written.
 bool AppendLocked(const std::string& path, std::string_view bytes);
 
 // Opens the file as AppendLocked does and closes it again; the failure says
 // why (the errno, or what kind of file is in the way).
 Status Probe(const std::string& path);
 
-// Writes bytes to the terminal (standard output) and flushes.
+// Writes bytes to the terminal (standard output), or to standard error.
 void EchoToConsole(std::string_view utf8);
+void EchoToErrors(std::string_view utf8);
 
 uint64_t CurrentThreadId();
 

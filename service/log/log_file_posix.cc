@@ -58,11 +58,13 @@ bool AppendLocked(const std::string& path, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  // A file system that allocates late reports the full disk at the flush:
+  // that line is not on disk either. (EINVAL: no flush on this file system.)
+  if (whole && ::fdatasync(fd) != 0 && errno != EINVAL) whole = false;
   // A fragment would glue the next line to it: take it back.
   // A failed truncation leaves the fragment; the line is reported lost
   // either way, and nothing more can be done about it here.
-  if (!whole && sized && ::ftruncate(fd, st.st_size) != 0) whole = false;
-  ::fdatasync(fd);
+  if (!whole && sized && ::ftruncate(fd, st.st_size) == 0) ::fdatasync(fd);
   ::close(fd);  // also releases the lock
   return whole;
 }
@@ -75,13 +77,25 @@ Status Probe(const std::string& path) {
   return Status::Ok();
 }
 
-void EchoToConsole(std::string_view utf8) {
-  while (!utf8.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, utf8.data(), utf8.size());
+namespace {
+
+void WriteAllTo(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    utf8.remove_prefix(static_cast<size_t>(n));
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+void EchoToConsole(std::string_view utf8) {
+  WriteAllTo(STDOUT_FILENO, utf8);
+}
+
+void EchoToErrors(std::string_view utf8) {
+  WriteAllTo(STDERR_FILENO, utf8);
 }
 
 uint64_t CurrentThreadId() {

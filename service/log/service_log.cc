@@ -1,5 +1,6 @@
 #include "service/log/service_log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -68,6 +69,7 @@ namespace {
 struct LogState {
   std::mutex lock;  // LogLock
   std::string path;
+  std::atomic<bool> fileFailing{false};  // written under LogLock, read anywhere
 };
 
 LogState& State() {
@@ -116,6 +118,10 @@ std::string FilePath() {
   return State().path;
 }
 
+bool FileFailing() {
+  return State().fileFailing;
+}
+
 Status Probe() {
   std::lock_guard<std::mutex> guard(State().lock);
   if (State().path.empty()) return Status::Invalid("log", "pasta base desconhecida");
@@ -132,8 +138,19 @@ void WriteMessage(LogLevel level, std::u16string_view message) {
   if (line.size() > room) line.resize(room);
   line.append(u"\r\n");
   const std::string bytes = NarrowText(line);
-  if (!s.path.empty()) logfile::AppendLocked(s.path, bytes);
-  if (CurrentRunMode() == RunMode::Console) logfile::EchoToConsole(NarrowToUtf8(bytes));
+  const bool console = CurrentRunMode() == RunMode::Console;
+  if (!s.path.empty()) {
+    const bool written = logfile::AppendLocked(s.path, bytes);
+    s.fileFailing = !written;
+    // A service whose log cannot be written (a full disk) keeps working;
+    // its lines must not vanish meanwhile. The journal takes one line per
+    // LF, so the CR stays out. The console echo below already shows it.
+    if (!written && !console) {
+      logfile::EchoToErrors(NarrowToUtf8(std::string_view(bytes).substr(0, bytes.size() - 2)) +
+                            "\n");
+    }
+  }
+  if (console) logfile::EchoToConsole(NarrowToUtf8(bytes));
 }
 
 }  // namespace ServiceLog

@@ -5,8 +5,12 @@
 // one byte per character (the low byte of each 16-bit unit), at most 4095
 // characters with the CR LF. The file is opened, written, flushed to disk and
 // closed for every line, under an exclusive non-blocking lock: a line that
-// cannot open or lock the file is lost for the file (never retried), and in
-// console mode it is still shown on the terminal (converted to UTF-8).
+// cannot reach the file (it cannot be opened or locked, or the disk is full)
+// is lost for the file (never retried) but not for the administrator: in
+// console mode it is still shown on the terminal (converted to UTF-8), in
+// service mode it goes to standard error, which systemd keeps in the journal,
+// and FileFailing() says so (the service's status shows it) until a line
+// reaches the file again. The service goes on either way.
 //
 // Formats are checked at compile time: "%s" takes 16-bit text
 // (std::u16string, std::u16string_view, const char16_t*), "%d" an integer
@@ -116,6 +120,10 @@ std::string FilePath();
 
 // Opens the log file as Write does and closes it; the failure says why.
 Status Probe();
+
+// True from a line that could not reach the file until a line reaches it
+// again. Callable from any thread, without LogLock.
+bool FileFailing();
 
 void WriteMessage(LogLevel level, std::u16string_view message);
 

@@ -194,7 +194,9 @@ TEST_F(ReconcileTest, FailuresAreCounted) {
 
 // The removal guard at its edge: three managed users have left a group of
 // one; the policy acts only when that is within the threshold or an
-// allowance was given, and creations and unblocks go on either way.
+// allowance was given, and creations and unblocks go on either way. The
+// allowance is asked for by every cycle that reaches the policy, so one
+// that was not needed is spent all the same, and one line says which.
 TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
   const std::vector<std::string> managed = {"A1111111111111a", "A3333333333333c", "A4444444444444d",
                                             "A5555555555555e"};
@@ -212,9 +214,12 @@ TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
       {"guard off", "yes", 0, false, false},
       {"keep policy acts on nobody anyway", "no", 1, false, false},
       {"allowance lets the cycle through", "yes", 2, true, false},
+      {"allowance not needed at the threshold", "block", 3, true, false},
+      {"allowance not needed, guard off", "yes", 0, true, false},
   };
   for (const Case& c : cases) {
     ResetRemovalPolicyForTesting();
+    const size_t linesBefore = Lines().size();
     Recorder r;
     r.policy = c.policy;
     int allowanceTaken = 0;
@@ -244,10 +249,37 @@ TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
       const bool keep = std::string(c.policy) == "no";
       EXPECT_EQ(acted, keep ? 0 : 3) << c.name;
     }
-    // The allowance is only asked for when the guard would hold.
-    const bool asked = c.threshold > 0 && 3 > c.threshold && std::string(c.policy) != "no";
-    EXPECT_EQ(allowanceTaken, asked ? 1 : 0) << c.name;
+    EXPECT_EQ(allowanceTaken, 1) << c.name;
+    const bool over = c.threshold > 0 && 3 > c.threshold && std::string(c.policy) != "no";
+    const auto all = Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<long>(linesBefore), all.end());
+    const size_t used = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("Atencao|Liberacao unica do administrador usada: 3 usuario(s)", 0) == 0;
+    });
+    const size_t unneeded = std::count(
+        lines.begin(), lines.end(),
+        "Info|Liberacao unica do administrador nao foi necessaria neste ciclo e foi descartada");
+    EXPECT_EQ(used, c.allowance && over ? 1u : 0u) << c.name;
+    EXPECT_EQ(unneeded, c.allowance && !over ? 1u : 0u) << c.name;
   }
+}
+
+// A cycle stopped before the removal policy never reached the guard: it
+// leaves the allowance for the next one.
+TEST_F(ReconcileTest, StopBeforeThePolicyLeavesTheAllowanceUntaken) {
+  Recorder r;
+  r.policy = "yes";
+  r.stopAfterFirstCreate = true;
+  ReconcileActions actions = r.Actions();
+  actions.removalThreshold = 1;
+  int asked = 0;
+  actions.takeRemovalAllowance = [&] {
+    ++asked;
+    return true;
+  };
+  Reconcile({kBob}, {"A3333333333333c", "A4444444444444d"}, TestStop(), actions);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"create A2222222222222b", "save 1"}));
 }
 
 // The plan's decisions against what Reconcile then does with the same lists,
@@ -327,7 +359,8 @@ TEST_F(ReconcileTest, PlanNamesExactlyWhatTheCycleDoes) {
     ASSERT_EQ(plan.users.size(), 6u) << label;
     EXPECT_EQ(plan.users[2].decision, UserDecision::kNoIdentifier) << label;
     EXPECT_EQ(plan.users[4].hsmUserId, "A3333333333333c") << label;
-    EXPECT_EQ(peeks, plan.guard.overThreshold ? 1 : 0) << label;
+    EXPECT_EQ(peeks, 1) << label;
+    EXPECT_EQ(plan.guard.allowance, c.allowance) << label;
   }
 }
 

@@ -102,7 +102,7 @@ TEST(NotifyLinkTest, EachStateIsPublishedWithItsFields) {
     record.checkPoint = c.checkpoint;
     record.win32ExitCode = c.exitCode;
     record.serviceSpecificExitCode = c.specific;
-    ASSERT_TRUE(link->Publish(record, ComposeStatusText(record, std::nullopt)));
+    ASSERT_TRUE(link->Publish(record, ComposeStatusText(record, std::nullopt, false)));
     auto datagram = receiver.Next(10s);
     ASSERT_TRUE(datagram);
     EXPECT_EQ(NotifyFields(*datagram), c.fields);

@@ -339,6 +339,7 @@ TEST(ComposeStatusTextTest, StatesFailuresAndOutcomes) {
     uint32_t exitCode, specific;
     std::optional<CycleOutcome> cycle;
     std::string text;
+    bool logFailing = false;
   };
   const Case cases[] = {
       {S, 0, 0, std::nullopt, "Parado"},
@@ -360,13 +361,25 @@ TEST(ComposeStatusTextTest, StatesFailuresAndOutcomes) {
        "Em execução. Último ciclo 15/12/2026 10:31:02: 5 membros; falha no acesso ao HSM"},
       {R, 0, 0, outcome(true, true, false, 0, 0, 0, 0, 0, 0),
        "Em execução. Último ciclo 15/12/2026 10:31:02: 0 membros; reconciliação interrompida"},
+      // Lines that miss the log file go to the journal, and the status says so.
+      {R, 0, 0, std::nullopt,
+       "Em execução; o log não está sendo gravado (as linhas vão para o journal)", true},
+      {R, 0, 0, outcome(true, true, true, 2, 2, 0, 0, 0, 0),
+       "Em execução; o log não está sendo gravado (as linhas vão para o journal). Último ciclo "
+       "15/12/2026 10:31:02: 2 membros, 2 criados, 0 desbloqueados, 0 bloqueados, 0 removidos, "
+       "0 falhas",
+       true},
+      {S, 1066, 2, std::nullopt,
+       "Parado com falha (código 1066, código específico 2); o log não está sendo gravado (as "
+       "linhas vão para o journal)",
+       true},
   };
   for (const Case& c : cases) {
     ServiceStatusRecord record;
     record.currentState = c.state;
     record.win32ExitCode = c.exitCode;
     record.serviceSpecificExitCode = c.specific;
-    EXPECT_EQ(ComposeStatusText(record, c.cycle), c.text);
+    EXPECT_EQ(ComposeStatusText(record, c.cycle, c.logFailing), c.text);
   }
 }
 

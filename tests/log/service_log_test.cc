@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -30,18 +31,20 @@ namespace {
 using testing::ReadBytes;
 using testing::TempDir;
 
-// Sends standard output (the file descriptor, as the console echo writes
-// to it) into a file while alive; Take() gives what was written.
-class StdoutCapture {
+// Sends standard output or standard error (the file descriptor, as the log
+// writes to it) into a file while alive; Take() gives what was written.
+class FdCapture {
  public:
-  StdoutCapture() : file_(dir_ / "stdout") {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
+  explicit FdCapture(int target) : target_(target), file_(dir_ / "captured") {
+    std::fflush(nullptr);
+    saved_ = ::dup(target_);
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, target_);
     ::close(fd);
   }
-  ~StdoutCapture() { Restore(); }
+  ~FdCapture() { Restore(); }
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
   std::string Take() {
     Restore();
     return ReadBytes(file_).value_or("");
@@ -50,14 +53,20 @@ class StdoutCapture {
  private:
   void Restore() {
     if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    std::fflush(nullptr);
+    ::dup2(saved_, target_);
     ::close(saved_);
     saved_ = -1;
   }
+  int target_;
   TempDir dir_;
   std::string file_;
   int saved_ = -1;
+};
+
+class StdoutCapture : public FdCapture {
+ public:
+  StdoutCapture() : FdCapture(STDOUT_FILENO) {}
 };
 
 std::vector<std::string> SplitCrLf(const std::string& content) {
@@ -303,7 +312,7 @@ TEST_F(ServiceLogTest, ProbeOpensAndCloses) {
   EXPECT_EQ(Lines().size(), 1u);
 }
 
-TEST_F(ServiceLogTest, MissingDataFolderLosesLinesQuietly) {
+TEST_F(ServiceLogTest, MissingDataFolderLosesLinesForTheFile) {
   TempDir other;
   testing::MakeProductFolders(other.path(), false);  // no "data"
   ServiceLog::SetBaseFolder(WidenText(other.path()));
@@ -411,22 +420,43 @@ class LockHolder {
   bool locked_ = false;
 };
 
-TEST_F(ServiceLogTest, LockedFileLosesLinesAndTheProgramGoesOn) {
+// A line the file cannot take is not lost silently: in service mode it goes
+// to standard error (the journal), whole and without the CR, and the log
+// says it is missing lines until one reaches the file again. In console
+// mode the terminal echo already shows every line, so it is not repeated.
+TEST_F(ServiceLogTest, LockedFileSendsItsLinesToStandardErrorAndTheProgramGoesOn) {
   ServiceLog::Write(LogLevel::Info, "antes");
+  EXPECT_FALSE(ServiceLog::FileFailing());
   {
     LockHolder holder(LogPath());
     ASSERT_TRUE(holder.locked());
     EXPECT_FALSE(ServiceLog::Probe().ok());
-    ServiceLog::Write(LogLevel::Info, "perdida 1");
+    FdCapture errors(STDERR_FILENO);
+    ServiceLog::Write(LogLevel::Error, "perdida %d", 1);
+    EXPECT_TRUE(ServiceLog::FileFailing());
     SetRunMode(RunMode::Console);
-    StdoutCapture capture;
-    ServiceLog::Write(LogLevel::Info, "perdida 2");
-    EXPECT_NE(capture.Take().find("[Info] perdida 2\r\n"), std::string::npos);
+    {
+      StdoutCapture capture;
+      ServiceLog::Write(LogLevel::Info, "perdida 2");
+      EXPECT_NE(capture.Take().find("[Info] perdida 2\r\n"), std::string::npos);
+    }
     SetRunMode(RunMode::Service);
+    const std::string toErrors = errors.Take();
+    EXPECT_EQ(toErrors.find('\r'), std::string::npos) << toErrors;
+    ASSERT_EQ(std::count(toErrors.begin(), toErrors.end(), '\n'), 1) << toErrors;
+    const auto parsed = ParseLine(toErrors.substr(0, toErrors.size() - 1));
+    ASSERT_TRUE(parsed.has_value()) << toErrors;
+    EXPECT_EQ(parsed->label, "Erro");
+    EXPECT_EQ(parsed->message, "perdida 1");
+    EXPECT_TRUE(ServiceLog::FileFailing());
     holder.Release();
   }
   EXPECT_TRUE(ServiceLog::Probe().ok());
+  EXPECT_TRUE(ServiceLog::FileFailing()) << "a probe writes no line";
+  FdCapture errors(STDERR_FILENO);
   ServiceLog::Write(LogLevel::Info, "depois");
+  EXPECT_EQ(errors.Take(), "");
+  EXPECT_FALSE(ServiceLog::FileFailing());
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("antes"), std::string::npos);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/credential.h"
@@ -78,15 +80,55 @@ TEST_F(TrovactlTest, BadCommandLinesAreUsageErrors) {
 }
 
 // The one-time allowance past the removal guard is a root-owned flag file
-// that the service takes (and removes) at its next guarded cycle.
+// that the service takes (and removes) at its next cycle; show and status
+// say it is armed. What the service would ignore in its place (a symlink,
+// another user's file) is refused, and trovactl says so instead of
+// "concedida".
 TEST_F(TrovactlTest, AllowRemovalsLeavesAPrivateFlagForTheService) {
   const std::string flag = base_.folder() + "/data/allow-removals";
+  EXPECT_TRUE(Has(Trovactl({"show"}).out, "Liberação única de remoções: nenhuma\n"));
+  EXPECT_FALSE(Has(Trovactl({"status"}).out, "Liberação"));
   const ProcessResult r = Trovactl({"allow-removals"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "Liberação única concedida")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Liberação única de remoções: armada até ")) << r.out;
   ASSERT_TRUE(std::filesystem::is_regular_file(flag));
   EXPECT_EQ(std::filesystem::status(flag).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string armed = "Liberação única de remoções: armada até ";
+  EXPECT_TRUE(Has(Trovactl({"show"}).out, armed)) << Trovactl({"show"}).out;
+  // The service's state may not be known here; the allowance is shown anyway.
+  EXPECT_TRUE(Has(Trovactl({"status"}).out, armed)) << Trovactl({"status"}).out;
+
+  struct Refusal {
+    const char* name;
+    std::function<void()> plant;
+    const char* says;
+  };
+  const std::string elsewhere = base_.path() + "/elsewhere";
+  const Refusal refusals[] = {
+      {"symlink", [&] { std::filesystem::create_symlink(elsewhere, flag); }, "link simbólico"},
+      {"another user's file",
+       [&] {
+         testing::WriteBytes(flag, "", 0600);
+         ASSERT_EQ(::chown(flag.c_str(), 65534, 65534), 0);
+       },
+       "pertence a outro usuário"},
+  };
+  for (const Refusal& c : refusals) {
+    if (std::string(c.name) != "symlink" && ::geteuid() != 0) continue;  // needs root to plant
+    std::filesystem::remove(flag);
+    c.plant();
+    const ProcessResult refused = Trovactl({"allow-removals"});
+    EXPECT_EQ(refused.exitCode, 1) << c.name;
+    EXPECT_EQ(refused.out, "") << c.name;
+    EXPECT_TRUE(Has(refused.err, "não foi possível liberar as remoções")) << refused.err;
+    EXPECT_TRUE(Has(refused.err, c.says)) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere)) << c.name;
+    EXPECT_TRUE(Has(Trovactl({"show"}).out, "Liberação única de remoções: ignorada pelo serviço"))
+        << c.name;
+  }
+  std::filesystem::remove(flag);
 
   std::filesystem::remove_all(base_.folder() + "/data");
   const ProcessResult failed = Trovactl({"allow-removals"});

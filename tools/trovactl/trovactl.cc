@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "common/folder.h"
 #include "common/ini_file.h"
 #include "common/process_privacy.h"
+#include "common/removal_allowance.h"
 #include "common/settings.h"
 #include "common/settings_schema.h"
 #include "common/text.h"
@@ -50,8 +52,9 @@ constexpr char kUsage[] =
     "  set-ca [--directory F] [--hsm F]       grava no arquivo de implantação os certificados de "
     "AC\n"
     "                                         (PEM) do Controlador de Domínio e do HSM/Brivet\n"
-    "  allow-removals                         libera uma vez o próximo ciclo barrado pelo limite\n"
-    "                                         de remoções (removalthreshold)\n"
+    "  allow-removals                         libera o próximo ciclo do limite de remoções\n"
+    "                                         (removalthreshold); esse ciclo a consome, passe ou\n"
+    "                                         não do limite, e ela expira em 24 horas\n"
     "\n"
     "Senha (apply-ad, apply-hsm): --password-env VAR lê a senha da variável de ambiente VAR;\n"
     "sem ela a senha é pedida no terminal, sem eco. Nunca na linha de comando.\n"
@@ -88,6 +91,12 @@ struct Invocation {
 
 void Error(const std::string& text) {
   std::fprintf(stderr, "trovactl: %s\n", text.c_str());
+}
+
+// The administrator's one-time allowance as it stands now.
+RemovalAllowance CurrentAllowance() {
+  return InspectRemovalAllowance(GetRemovalAllowancePath(),
+                                 static_cast<int64_t>(std::time(nullptr)));
 }
 
 bool Contains(const std::vector<const char*>& list, const std::string& item) {
@@ -213,14 +222,21 @@ constexpr char kServiceUnreachable[] =
     "não foi possível consultar o serviço trovasync (não instalado, ou o gerenciador de "
     "serviços não responde)";
 
+// The state as the dialog's label shows it and, when there is one, the
+// administrator's removal allowance (which belongs to no service state).
 int ServiceStatus(ServiceManager& services) {
   ServiceState state;
-  if (!services.QueryState(&state)) {
+  const bool known = services.QueryState(&state);
+  if (known) {
+    std::printf("%s\n", EncodeUtf8(std::u16string(TextsForServiceState(state).label)).c_str());
+  } else {
     Error(kServiceUnreachable);
-    return kExitFailed;
   }
-  std::printf("%s\n", EncodeUtf8(std::u16string(TextsForServiceState(state).label)).c_str());
-  return kExitOk;
+  const RemovalAllowance allowance = CurrentAllowance();
+  if (allowance.state != AllowanceState::kAbsent) {
+    std::printf("Liberação única de remoções: %s\n", DescribeRemovalAllowance(allowance).c_str());
+  }
+  return known ? kExitOk : kExitFailed;
 }
 
 // Start (from kStopped) or stop (from kRunning), acting only from that
@@ -297,6 +313,8 @@ int Show() {
       std::printf("%s=%s\n", name.c_str(), NarrowToUtf8(EscapeControlBytes(value)).c_str());
     }
   }
+  std::printf("Liberação única de remoções: %s\n",
+              DescribeRemovalAllowance(CurrentAllowance()).c_str());
   return kExitOk;
 }
 
@@ -388,20 +406,22 @@ int ShowLog(bool follow) {
 }
 
 // The service's removal guard holds back a cycle that would block or remove
-// more managed users than the deployment allows; this lets the next such
-// cycle through, once. The flag file is root's (the service takes only a
-// regular file of its own user).
+// more managed users than the deployment allows; this lets the next cycle
+// through, once. The flag file is root's (the service takes only a regular
+// file of its own user); whatever else is in its place is refused here, as
+// the service would ignore it.
 int AllowRemovals() {
-  const std::string path = GetRemovalAllowancePath();
-  const Status written = ReplaceFileAtomically(path, "", 0600);
-  if (!written.ok()) {
-    Error("não foi possível liberar as remoções: " + written.ToString());
+  const Status granted = GrantRemovalAllowance(GetRemovalAllowancePath());
+  if (!granted.ok()) {
+    Error("não foi possível liberar as remoções: " + granted.ToString());
     return kExitFailed;
   }
   std::printf(
       "Liberação única concedida: o próximo ciclo do serviço aplicará os bloqueios e remoções\n"
-      "mesmo acima do limite de remoções (%d). Confira antes o Grupo no AD.\n",
-      CurrentDeployment().removalThreshold);
+      "mesmo acima do limite de remoções (%d) e a consome, passe ou não do limite.\n"
+      "Liberação única de remoções: %s.\n"
+      "Confira antes o Grupo no AD.\n",
+      CurrentDeployment().removalThreshold, DescribeRemovalAllowance(CurrentAllowance()).c_str());
   return kExitOk;
 }
 
