@@ -23,9 +23,15 @@ using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
 
+// A large file (an administrator's notes after the keys), so that each
+// write lasts long enough to be caught in the middle; the writer keeps the
+// notes' bytes as they are.
 std::string FileWith(const std::string& hsmHost) {
+  std::string notes = "[notas]\r\n";
+  for (int i = 0; i < 8000; ++i)
+    notes += "; " + std::string(98, static_cast<char>('a' + i % 26)) + "\r\n";
   return "[activedirectory]\r\nhost=10.0.0.1\r\nusr=admin\r\n\r\n[hsm]\r\nhost=" + hsmHost +
-         "\r\nusr=operador\r\n";
+         "\r\nusr=operador\r\n" + notes;
 }
 
 bool HasTemporaryFile(const std::string& folder) {
@@ -48,9 +54,9 @@ bool HasTemporaryFile(const std::string& folder) {
 TEST(IniCrashTest, KillNineDuringWritesLeavesOldOrNewFile) {
   TempDir dir;
   const std::string path = dir / "trovasync.ini";
-  // Large values make each write long enough to be caught in the middle.
-  const std::string a(400 * 1024, 'a');
-  const std::string b(400 * 1024, 'b');
+  // The longest values the file keeps whole.
+  const std::string a(kMaxIniValueLength, 'a');
+  const std::string b(kMaxIniValueLength, 'b');
   const std::string withA = FileWith(a);
   const std::string withB = FileWith(b);
   WriteBytes(path, withA, 0640);

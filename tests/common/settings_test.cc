@@ -48,7 +48,9 @@ TEST_F(SettingsTest, ReadAndWriteThroughTheSettingsPath) {
   const std::string path = GetSettingsFilePath();
   EXPECT_EQ(ReadSetting(path, "hsm", "host"), "");
   ASSERT_TRUE(WriteSetting(path, "hsm", "host", "10.1.2.3").ok());
-  ASSERT_TRUE(WriteSetting(path, "activedirectory", "group", std::string(300, 'g')).ok());
+  ASSERT_TRUE(WriteSetting(path, "activedirectory", "group", std::string(255, 'g')).ok());
+  // A longer value would come back cut, naming something else: refused.
+  EXPECT_FALSE(WriteSetting(path, "activedirectory", "group", std::string(300, 'g')).ok());
   EXPECT_EQ(ReadSetting(path, "HSM", "Host"), "10.1.2.3");
   EXPECT_EQ(ReadSetting(path, "activedirectory", "group"), std::string(255, 'g'));
   EXPECT_FALSE(WriteSetting(path, "hsm", "usr", "a\r\nhost=evil").ok());
