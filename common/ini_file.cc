@@ -132,10 +132,13 @@ Status ReadWholeFile(const std::string& path, std::string* content) {
   return ReadFileBytes(path, content);
 }
 
-std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key) {
+Status ReadIniValue(const std::string& path, std::string_view section, std::string_view key,
+                    std::string* value) {
+  value->clear();
   std::string content;
-  if (!ReadWholeFile(path, &content).ok()) return {};
-  return IniText(std::move(content)).Find(section, key).value_or(std::string());
+  if (Status read = ReadWholeFile(path, &content); !read.ok()) return read;
+  *value = IniText(std::move(content)).Find(section, key).value_or(std::string());
+  return Status::Ok();
 }
 
 Status CheckIniValue(std::string_view section, std::string_view key, std::string_view value) {

@@ -8,7 +8,7 @@
 // matching pair of enclosing single or double quotes; it is cut at a NUL byte
 // and at kMaxIniValueLength bytes. LF-only and CR LF line ends are both read;
 // a UTF-8 byte-order mark at the start is skipped (and kept by writes).
-// A missing file, section or key reads as the empty value.
+// A missing section or key reads as the empty value.
 //
 // Writing replaces the key's line in place, or adds the key at the end of its
 // section, or adds the section at the end of the file; other lines keep their
@@ -45,7 +45,11 @@ class IniText {
 // Reads the whole file.
 Status ReadWholeFile(const std::string& path, std::string* content);
 
-std::string ReadIniValue(const std::string& path, std::string_view section, std::string_view key);
+// The value of one key. A file that cannot be read fails with its cause (a
+// missing file too: ENOENT); a missing section or key is an empty value of
+// a successful read.
+Status ReadIniValue(const std::string& path, std::string_view section, std::string_view key,
+                    std::string* value);
 
 // Whether WriteIniValue takes these names and this value: refused when a
 // name or the value could break the file's structure (CR, LF or NUL

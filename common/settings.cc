@@ -5,7 +5,7 @@
 #include "common/credential.h"
 #include "common/deployment.h"
 #include "common/folder.h"
-#include "common/ini_file.h"
+#include "common/settings_schema.h"
 #include "common/text.h"
 
 namespace trova {
@@ -18,49 +18,41 @@ std::string GetRemovalAllowancePath() {
   return NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath);
 }
 
-std::string ReadSetting(const std::string& path, const std::string& section,
-                        const std::string& key) {
-  return ReadIniValue(path, section, key);
-}
-
-Status WriteSetting(const std::string& path, const std::string& section, const std::string& key,
-                    const std::string& value) {
-  return WriteIniValue(path, section, key, value);
-}
-
 std::string UnprotectStoredPassword(const std::string& stored) {
   if (stored.empty() || stored.size() > kMaxStoredPasswordLength) return {};
   return UnprotectPassword(stored, CurrentDeployment().passwordKey);
 }
 
-std::string ReadProtectedPassword(const std::string& path, const std::string& section) {
-  return UnprotectStoredPassword(ReadSetting(path, section, "pwd"));
+namespace {
+
+// The stored settings; a file that cannot be read gives empty values, as a
+// missing one does (the callers here report "incomplete").
+StoredSettings StoredNow() {
+  StoredSettings stored;
+  (void)LoadStoredSettings(GetSettingsFilePath(), &stored);
+  return stored;
 }
 
+}  // namespace
+
 bool LoadHsmSettings(std::string* host, std::string* user, std::string* password) {
-  const std::string path = GetSettingsFilePath();
+  const StoredSettings stored = StoredNow();
   bool complete = true;
-  if (host != nullptr) {
-    if (host->empty()) *host = ReadSetting(path, "hsm", "host");
-    if (host->empty()) complete = false;
-  }
-  if (user != nullptr) {
-    if (user->empty()) *user = ReadSetting(path, "hsm", "usr");
-    if (user->empty()) complete = false;
-  }
-  if (password != nullptr) {
-    if (password->empty()) *password = ReadProtectedPassword(path, "hsm");
-    if (password->empty()) complete = false;
-  }
+  auto fill = [&complete](std::string* field, const std::string& value) {
+    if (field == nullptr) return;
+    if (field->empty()) *field = value;
+    if (field->empty()) complete = false;
+  };
+  fill(host, stored.hsmHost);
+  fill(user, stored.hsmUser);
+  fill(password, UnprotectStoredPassword(stored.hsmPassword));
   return complete;
 }
 
 void LoadDirectoryCredentials(std::u16string* user, std::u16string* password) {
-  const std::string path = GetSettingsFilePath();
-  if (user != nullptr) *user = WidenText(ReadSetting(path, "activedirectory", "usr"));
-  if (password != nullptr) {
-    *password = WidenText(ReadProtectedPassword(path, "activedirectory"));
-  }
+  const StoredSettings stored = StoredNow();
+  if (user != nullptr) *user = WidenText(stored.directoryUser);
+  if (password != nullptr) *password = WidenText(UnprotectStoredPassword(stored.directoryPassword));
 }
 
 SyncSettings& ServiceSyncSettings() {
@@ -69,16 +61,14 @@ SyncSettings& ServiceSyncSettings() {
 }
 
 void ReadDirectorySettings(std::u16string* group, std::u16string* frequency) {
-  const std::string path = GetSettingsFilePath();
+  const StoredSettings stored = StoredNow();
   SyncSettings& s = ServiceSyncSettings();
-  s.directoryPath = WidenText(ReadSetting(path, "activedirectory", "host"));
+  s.directoryPath = WidenText(stored.directoryHost);
   if (!s.directoryPath.empty()) s.directoryPath = u"LDAP://" + s.directoryPath;
-  s.directoryUser = WidenText(ReadSetting(path, "activedirectory", "usr"));
-  s.directoryPassword = WidenText(ReadProtectedPassword(path, "activedirectory"));
-  if (group != nullptr) *group = WidenText(ReadSetting(path, "activedirectory", "group"));
-  if (frequency != nullptr) {
-    *frequency = WidenText(ReadSetting(path, "activedirectory", "updatefrequencyinminutes"));
-  }
+  s.directoryUser = WidenText(stored.directoryUser);
+  s.directoryPassword = WidenText(UnprotectStoredPassword(stored.directoryPassword));
+  if (group != nullptr) *group = WidenText(stored.group);
+  if (frequency != nullptr) *frequency = WidenText(stored.updateFrequency);
 }
 
 RemovalPolicy ParseRemovalPolicy(const std::string& stored) {

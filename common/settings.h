@@ -1,9 +1,8 @@
 // The settings file trovasync.ini shared by the service and the manager:
-// its location, the raw read and write, and the loaders of both programs.
-//
-// Sections `activedirectory` (host, usr, pwd, group, updatefrequencyinminutes)
-// and `hsm` (host, usr, pwd, removeusers). Passwords are stored protected
-// (credential.h) under the PasswordKey of CurrentDeployment().
+// its location and the loaders of both programs. Its names and the typed
+// load of the whole file are in settings_schema.h; the INI format itself in
+// ini_file.h. Passwords are stored protected (credential.h) under the
+// PasswordKey of CurrentDeployment().
 //
 // All functions are free, take and return strings by value and never throw
 // for a missing file or key. The process-wide SyncSettings is written by the
@@ -38,22 +37,10 @@ std::string GetSettingsFilePath();
 // removal_allowance.h).
 std::string GetRemovalAllowancePath();
 
-// At most 255 bytes; empty when the file, section or key is missing.
-std::string ReadSetting(const std::string& path, const std::string& section,
-                        const std::string& key);
-
-// Fails with the cause (the file's errno, or a refused value).
-Status WriteSetting(const std::string& path, const std::string& section, const std::string& key,
-                    const std::string& value);
-
 // Unprotects a stored `pwd` value with CurrentDeployment()'s key; values of
 // 64 or more characters cannot be protected passwords of this system and
 // give the empty text.
 std::string UnprotectStoredPassword(const std::string& stored);
-
-// Reads a stored `pwd` value and unprotects it; values of 64 or more
-// characters cannot be protected passwords of this system and read as empty.
-std::string ReadProtectedPassword(const std::string& path, const std::string& section);
 
 // Fills each given string that is still empty from section `hsm`; true when
 // every given string is non-empty afterwards.

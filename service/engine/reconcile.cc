@@ -10,6 +10,7 @@
 #include "common/deployment.h"
 #include "common/removal_allowance.h"
 #include "common/settings.h"
+#include "common/settings_schema.h"
 #include "common/text.h"
 #include "service/engine/state_database.h"
 #include "service/hsm/hsm_operations.h"
@@ -84,7 +85,12 @@ ReconcileActions DefaultReconcileActions() {
   a.removeManagedUser = RemoveManagedUser;
   a.createMissingUser = CreateMissingUser;
   a.saveStateDatabase = SaveStateDatabase;
-  a.readRemovalPolicy = [] { return ReadSetting(GetSettingsFilePath(), "hsm", "removeusers"); };
+  a.readRemovalPolicy = [] {
+    // Unreadable reads as unset: the policy then keeps everyone.
+    StoredSettings stored;
+    (void)LoadStoredSettings(GetSettingsFilePath(), &stored);
+    return stored.removeUsers;
+  };
   a.removalThreshold = CurrentDeployment().removalThreshold;
   a.takeRemovalAllowance = TakeAdministratorsAllowance;
   return a;

@@ -109,7 +109,7 @@ TEST(IniCrashTest, KillNineDuringWritesLeavesOldOrNewFile) {
     ASSERT_TRUE(*content == withA || *content == withB)
         << "round " << round << ": a mixed file of " << content->size() << " bytes";
     EXPECT_EQ(ModeOf(path), 0640u);
-    EXPECT_EQ(ReadIniValue(path, "hsm", "usr"), "operador");
+    EXPECT_EQ(testing::IniValue(path, "hsm", "usr"), "operador");
 
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       const std::string name = e.path().filename().string();

@@ -100,42 +100,59 @@ class IniFileTest : public ::testing::Test {
 // in place instead of adding a second section.
 TEST_F(IniFileTest, ByteOrderMarkDoesNotHideTheFirstSection) {
   WriteBytes(path_, "\xEF\xBB\xBF[hsm]\r\nhost=h\r\n");
-  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "h");
+  EXPECT_EQ(testing::IniValue(path_, "hsm", "host"), "h");
   ASSERT_TRUE(WriteIniValue(path_, "hsm", "host", "k").ok());
   std::string content;
   ASSERT_TRUE(ReadWholeFile(path_, &content).ok());
   EXPECT_EQ(content, "\xEF\xBB\xBF[hsm]\r\nhost=k\r\n");
 }
 
-// A settings file that is a FIFO or far too large reads as missing, at once
-// (a FIFO used to hold the reader until some writer opened it).
-TEST_F(IniFileTest, FifoOrHugeFileReadsEmptyAtOnce) {
+// The reason a read failed, "" when it did not; the value is empty either way.
+std::string ReadFailure(const std::string& path) {
+  std::string value = "x";
+  const Status read = ReadIniValue(path, "hsm", "host", &value);
+  EXPECT_EQ(value, "");
+  return read.ok() ? "" : read.Reason();
+}
+
+// A settings file that is a FIFO or far too large is refused at once, with
+// its cause (a FIFO used to hold the reader until some writer opened it).
+TEST_F(IniFileTest, FifoOrHugeFileIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
+  EXPECT_EQ(ReadFailure(path_), "não é um arquivo comum");
   EXPECT_FALSE(WriteIniValue(path_, "hsm", "host", "x").ok());  // never replaced either
   std::filesystem::remove(path_);
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n;" + std::string(kMaxConfigFileBytes, 'x') + "\r\n");
-  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
+  EXPECT_EQ(ReadFailure(path_), "arquivo grande demais");
 }
 
-TEST_F(IniFileTest, MissingFileReadsEmpty) {
-  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
+// A missing file is a failure of its own (ENOENT), not an empty value: the
+// callers tell "not configured yet" from "cannot read".
+TEST_F(IniFileTest, MissingFileFailsWithItsCause) {
+  std::string value = "x";
+  const Status read = ReadIniValue(path_, "hsm", "host", &value);
+  EXPECT_EQ(read.errorNumber(), ENOENT);
+  EXPECT_EQ(value, "");
   std::string content = "x";
   EXPECT_FALSE(ReadWholeFile(path_, &content).ok());
 }
 
 TEST_F(IniFileTest, FolderInPlaceOfTheFile) {
   std::filesystem::create_directory(path_);
-  EXPECT_EQ(ReadIniValue(path_, "hsm", "host"), "");
+  EXPECT_NE(ReadFailure(path_), "");
   EXPECT_FALSE(WriteIniValue(path_, "hsm", "host", "x").ok());
   EXPECT_TRUE(std::filesystem::is_directory(path_));
   EXPECT_EQ(Entries().size(), 1u);
 }
 
-TEST_F(IniFileTest, UnreadableFileReadsEmptyAndIsNeverReplaced) {
+TEST_F(IniFileTest, UnreadableFileFailsWithItsCauseAndIsNeverReplaced) {
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n", 0000);
   const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
-    if (ReadIniValue(path_, "hsm", "host") != "") return "an unreadable file gave a value";
+    std::string value;
+    if (ReadIniValue(path_, "hsm", "host", &value).errorNumber() != EACCES) {
+      return "an unreadable file did not fail with EACCES";
+    }
+    if (value != "") return "an unreadable file gave a value";
     if (WriteIniValue(path_, "hsm", "usr", "u").ok()) return "an unreadable file was replaced";
     return "";
   });
@@ -153,7 +170,7 @@ TEST_F(IniFileTest, BinaryGarbageIsReadWithoutHarm) {
     for (char& c : garbage) c = static_cast<char>(rng());
     WriteBytes(path_, garbage);
     for (const char* section : {"hsm", "", "\xFF"}) {
-      std::string v = ReadIniValue(path_, section, "host");
+      std::string v = testing::IniValue(path_, section, "host");
       EXPECT_LE(v.size(), kMaxIniValueLength);
       EXPECT_EQ(v.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
     }
@@ -162,7 +179,7 @@ TEST_F(IniFileTest, BinaryGarbageIsReadWithoutHarm) {
     std::string after = *ReadBytes(path_);
     ASSERT_GE(after.size(), garbage.size());
     EXPECT_EQ(after.compare(0, garbage.size(), garbage), 0);
-    EXPECT_EQ(ReadIniValue(path_, "trova", "k"), "v");
+    EXPECT_EQ(testing::IniValue(path_, "trova", "k"), "v");
   }
 }
 
@@ -215,7 +232,7 @@ TEST_F(IniFileTest, WriteTable) {
     if (c.before) WriteBytes(path_, *c.before);
     ASSERT_TRUE(WriteIniValue(path_, c.section, c.key, c.value).ok()) << c.name;
     EXPECT_EQ(ReadBytes(path_), c.after) << c.name;
-    EXPECT_EQ(ReadIniValue(path_, c.section, c.key), c.value.substr(0, kMaxIniValueLength))
+    EXPECT_EQ(testing::IniValue(path_, c.section, c.key), c.value.substr(0, kMaxIniValueLength))
         << c.name;
     EXPECT_EQ(Entries(), std::vector<std::string>{"trovasync.ini"}) << c.name;
   }
@@ -316,7 +333,7 @@ TEST_F(IniFileTest, NewFileIsPrivateExistingFileKeepsItsMode) {
     ::chmod(path_.c_str(), mode);
     ASSERT_TRUE(WriteIniValue(path_, "hsm", "usr", "u" + std::to_string(mode)).ok());
     EXPECT_EQ(ModeOf(path_), mode);
-    EXPECT_EQ(ReadIniValue(path_, "hsm", "usr"), "u" + std::to_string(mode));
+    EXPECT_EQ(testing::IniValue(path_, "hsm", "usr"), "u" + std::to_string(mode));
   }
 }
 
@@ -324,7 +341,7 @@ TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n");
   ::chmod(dir_.path().c_str(), 0500);
   const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
-    if (ReadIniValue(path_, "hsm", "host") != "h") return "the file could not be read";
+    if (testing::IniValue(path_, "hsm", "host") != "h") return "the file could not be read";
     if (WriteIniValue(path_, "hsm", "host", "x").ok())
       return "a write into a read-only folder succeeded";
     return "";

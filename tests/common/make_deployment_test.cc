@@ -65,7 +65,7 @@ TEST(MakeDeploymentTest, CreatesAValidPrivateFile) {
   EXPECT_EQ(d.directoryCaFile, "/etc/trova/ad-ca.pem");
   EXPECT_EQ(d.hsmCaFile, "/etc/trova/hsm ca.pem");
   EXPECT_EQ(r.output.find(d.integrationPassword), std::string::npos);
-  EXPECT_EQ(r.output.find(ReadIniValue(file, "deployment", "passwordkey")), std::string::npos);
+  EXPECT_EQ(r.output.find(testing::IniValue(file, "deployment", "passwordkey")), std::string::npos);
   // Only the file itself is left in the folder.
   size_t entries = 0;
   for (const auto& entry :
@@ -95,8 +95,8 @@ TEST(MakeDeploymentTest, EachNewFileHasFreshSecrets) {
     TempDir base;
     ASSERT_EQ(RunScript(base.path(), kArgs).exitCode, 0);
     const std::string file = testing::ProductFolder(base.path()) + "/deployment.ini";
-    std::string key = ReadIniValue(file, "deployment", "passwordkey");
-    std::string password = ReadIniValue(file, "deployment", "integrationpassword");
+    std::string key = testing::IniValue(file, "deployment", "passwordkey");
+    std::string password = testing::IniValue(file, "deployment", "integrationpassword");
     EXPECT_TRUE(seen.insert(key).second) << "password key repeated";
     EXPECT_TRUE(seen.insert(password).second) << "integration password repeated";
   }

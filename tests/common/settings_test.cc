@@ -7,6 +7,7 @@
 
 #include "common/credential.h"
 #include "common/deployment.h"
+#include "common/ini_file.h"
 #include "tests/support/files.h"
 #include "tests/support/product_base.h"
 
@@ -46,20 +47,20 @@ TEST_F(SettingsTest, PathLiesBelowTheBaseFolder) {
 
 TEST_F(SettingsTest, ReadAndWriteThroughTheSettingsPath) {
   const std::string path = GetSettingsFilePath();
-  EXPECT_EQ(ReadSetting(path, "hsm", "host"), "");
-  ASSERT_TRUE(WriteSetting(path, "hsm", "host", "10.1.2.3").ok());
-  ASSERT_TRUE(WriteSetting(path, "activedirectory", "group", std::string(255, 'g')).ok());
+  EXPECT_EQ(testing::IniValue(path, "hsm", "host"), "");
+  ASSERT_TRUE(WriteIniValue(path, "hsm", "host", "10.1.2.3").ok());
+  ASSERT_TRUE(WriteIniValue(path, "activedirectory", "group", std::string(255, 'g')).ok());
   // A longer value would come back cut, naming something else: refused.
-  EXPECT_FALSE(WriteSetting(path, "activedirectory", "group", std::string(300, 'g')).ok());
-  EXPECT_EQ(ReadSetting(path, "HSM", "Host"), "10.1.2.3");
-  EXPECT_EQ(ReadSetting(path, "activedirectory", "group"), std::string(255, 'g'));
-  EXPECT_FALSE(WriteSetting(path, "hsm", "usr", "a\r\nhost=evil").ok());
-  EXPECT_EQ(ReadSetting(path, "hsm", "usr"), "");
+  EXPECT_FALSE(WriteIniValue(path, "activedirectory", "group", std::string(300, 'g')).ok());
+  EXPECT_EQ(testing::IniValue(path, "HSM", "Host"), "10.1.2.3");
+  EXPECT_EQ(testing::IniValue(path, "activedirectory", "group"), std::string(255, 'g'));
+  EXPECT_FALSE(WriteIniValue(path, "hsm", "usr", "a\r\nhost=evil").ok());
+  EXPECT_EQ(testing::IniValue(path, "hsm", "usr"), "");
 }
 
 TEST_F(SettingsTest, WriteFailsWhenTheFolderIsMissing) {
   ScopedEnv elsewhere("TROVA_BASE_DIR", base_ / "nowhere");
-  EXPECT_FALSE(WriteSetting(GetSettingsFilePath(), "hsm", "host", "h").ok());
+  EXPECT_FALSE(WriteIniValue(GetSettingsFilePath(), "hsm", "host", "h").ok());
 }
 
 TEST_F(SettingsTest, LoadHsmSettingsFillsOnlyEmptyMembers) {

@@ -23,6 +23,7 @@
 
 #include "common/credential.h"
 #include "common/deployment.h"
+#include "common/ini_file.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "hsmsim/pki.h"
@@ -273,10 +274,10 @@ class FrozenHsmTest : public ::testing::Test {
       auto fake = std::make_unique<FakeHsm>(FakeHsm::Fault::kFrozen, ca_, address, kHsmPort);
       if (!fake->ok()) continue;
       const std::string path = GetSettingsFilePath();
-      EXPECT_TRUE(WriteSetting(path, "hsm", "host", address).ok());
-      EXPECT_TRUE(WriteSetting(path, "hsm", "usr", kOperator).ok());
-      EXPECT_TRUE(WriteSetting(path, "hsm", "pwd",
-                               ProtectPassword(kOperatorPassword, CurrentDeployment().passwordKey))
+      EXPECT_TRUE(WriteIniValue(path, "hsm", "host", address).ok());
+      EXPECT_TRUE(WriteIniValue(path, "hsm", "usr", kOperator).ok());
+      EXPECT_TRUE(WriteIniValue(path, "hsm", "pwd",
+                                ProtectPassword(kOperatorPassword, CurrentDeployment().passwordKey))
                       .ok());
       return fake;
     }

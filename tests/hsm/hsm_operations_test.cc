@@ -15,6 +15,7 @@
 
 #include "common/credential.h"
 #include "common/deployment.h"
+#include "common/ini_file.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "service/log/run_mode.h"
@@ -62,11 +63,11 @@ class HsmOperationsTest : public ::testing::Test {
 
   void WriteLogin(const std::string& host, const std::string& user, const std::string& password) {
     const std::string path = GetSettingsFilePath();
-    ASSERT_TRUE(WriteSetting(path, "hsm", "host", host).ok());
-    ASSERT_TRUE(WriteSetting(path, "hsm", "usr", user).ok());
-    ASSERT_TRUE(
-        WriteSetting(path, "hsm", "pwd", ProtectPassword(password, CurrentDeployment().passwordKey))
-            .ok());
+    ASSERT_TRUE(WriteIniValue(path, "hsm", "host", host).ok());
+    ASSERT_TRUE(WriteIniValue(path, "hsm", "usr", user).ok());
+    ASSERT_TRUE(WriteIniValue(path, "hsm", "pwd",
+                              ProtectPassword(password, CurrentDeployment().passwordKey))
+                    .ok());
   }
 
   // The log's lines as "Label|message", each checked to end with CR LF; the
@@ -232,7 +233,7 @@ TEST_F(HsmOperationsTest, SessionFailuresAreReportedWithTheOpeningCode) {
 }
 
 TEST_F(HsmOperationsTest, IncompleteSettingsMeanNoContactAndNoLine) {
-  ASSERT_TRUE(WriteSetting(GetSettingsFilePath(), "hsm", "pwd", "").ok());
+  ASSERT_TRUE(WriteIniValue(GetSettingsFilePath(), "hsm", "pwd", "").ok());
   std::vector<std::string> names = {"velho"};
   HsmSettings login;
   EXPECT_FALSE(LoadHsmSettings(login));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/deployment.h"
+#include "common/ini_file.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "manager/core/panel_model.h"
@@ -225,10 +226,12 @@ class PanelBase {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::string Read(const std::string& section, const std::string& key) const {
-    return ReadSetting(settingsPath(), section, key);
+    std::string value;
+    (void)ReadIniValue(settingsPath(), section, key, &value);  // missing: ""
+    return value;
   }
   void Write(const std::string& section, const std::string& key, const std::string& value) const {
-    if (!WriteSetting(settingsPath(), section, key, value).ok()) {
+    if (!WriteIniValue(settingsPath(), section, key, value).ok()) {
       throw std::runtime_error("cannot write " + key);
     }
   }

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "common/ini_file.h"
 
 namespace trova::testing {
 
@@ -121,6 +124,13 @@ std::string RunUnprivileged(const std::string& folder, const std::function<std::
   if (!ChownTree(folder, 0)) return "chown back failed";
   if (result == "ok") return "";
   return result.empty() ? "the unprivileged child ended without a word" : result;
+}
+
+std::string IniValue(const std::string& path, std::string_view section, std::string_view key) {
+  std::string value;
+  const Status read = ReadIniValue(path, section, key, &value);
+  if (read.ok() || read.errorNumber() == ENOENT) return value;
+  return "<ilegível: " + read.ToString() + ">";
 }
 
 }  // namespace trova::testing

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trova::testing {
 
@@ -31,6 +32,11 @@ class TempDir {
 void WriteBytes(const std::string& path, const std::string& bytes, unsigned mode = 0600);
 // The whole file; nullopt when it cannot be opened.
 std::optional<std::string> ReadBytes(const std::string& path);
+
+// A key's value as the programs read it: "" for a missing file, section or
+// key; for a file that cannot be read, a text naming the cause (so that a
+// comparison with a value fails and says why).
+std::string IniValue(const std::string& path, std::string_view section, std::string_view key);
 // The permission bits of the file, or 0xFFFFFFFF when it does not exist.
 unsigned ModeOf(const std::string& path);
 

@@ -8,13 +8,16 @@
 //
 // Secrets come only from the environment, never from the command line. The
 // base folder is TROVA_BASE_DIR (default /opt). Exit code 0 on success.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/deployment.h"
+#include "common/ini_file.h"
 #include "common/settings.h"
+#include "common/settings_schema.h"
 
 namespace {
 
@@ -39,17 +42,23 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::string path = GetSettingsFilePath();
   if (command == "set" && argc == 5) {
-    Status written = WriteSetting(path, argv[2], argv[3], argv[4]);
+    Status written = WriteIniValue(path, argv[2], argv[3], argv[4]);
     if (!written.ok()) return Fail("não foi possível gravar em " + path + ": " + written.Reason());
     return 0;
   }
   if (command == "get" && argc == 4) {
-    std::printf("%s\n", ReadSetting(path, argv[2], argv[3]).c_str());
+    std::string value;
+    // A missing file is only "not set"; any other failure is said.
+    if (Status read = ReadIniValue(path, argv[2], argv[3], &value);
+        !read.ok() && read.errorNumber() != ENOENT) {
+      return Fail("não foi possível ler " + path + ": " + read.Reason());
+    }
+    std::printf("%s\n", value.c_str());
     return 0;
   }
   if (command == "set-password" && argc == 5 && std::strcmp(argv[3], "--password-env") == 0) {
     const std::string section = argv[2];
-    if (section != "activedirectory" && section != "hsm") return Usage();
+    if (section != kDirectorySection && section != kHsmSection) return Usage();
     const char* secret = std::getenv(argv[4]);
     if (secret == nullptr) return Fail(std::string("variável de ambiente ausente: ") + argv[4]);
     if (std::strlen(secret) > kMaxPlainPasswordLength) {
@@ -63,8 +72,8 @@ int main(int argc, char** argv) {
     if (!LoadDeploymentFile(GetDeploymentFilePath(), &deployment, &error)) {
       return Fail(error.ForConsole());
     }
-    Status written =
-        WriteSetting(path, section, "pwd", ProtectPassword(secret, deployment.passwordKey));
+    Status written = WriteIniValue(path, section, kDirectoryPasswordKey.key,
+                                   ProtectPassword(secret, deployment.passwordKey));
     if (!written.ok()) return Fail("não foi possível gravar em " + path + ": " + written.Reason());
     return 0;
   }
