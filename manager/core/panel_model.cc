@@ -11,6 +11,7 @@
 #include "common/ini_file.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/trusted_file.h"
 #include "hsm/hsm_session.h"
 #include "manager/core/address.h"
 #include "manager/directory/directory_access.h"
@@ -98,7 +99,10 @@ bool StartsWithIgnoringCase(const std::u16string& text, const std::u16string& pr
 
 // OrvInitialize runs once per process, whatever it returns: a library that
 // failed to start shows up as a failed login in the HSM check. The trust
-// anchor follows the deployment's HSM CA file whenever that changes.
+// anchor follows the deployment's HSM CA file whenever that changes, and is
+// loaded only from a file nobody but root can change; otherwise it stays
+// unset (every HSM contact then fails before anything is sent) and is tried
+// again at the next call.
 bool orvInitialized = false;
 std::string& TrustFileInUse() {
   static std::string file;
@@ -110,8 +114,9 @@ void EnsureOrvInitialized() {
     OrvInitialize(0);
     orvInitialized = true;
   }
-  if (TrustFileInUse() != CurrentDeployment().hsmCaFile) {
-    TrustFileInUse() = CurrentDeployment().hsmCaFile;
+  const std::string& wanted = CurrentDeployment().hsmCaFile;
+  if (TrustFileInUse() != wanted || TrustFileInUse().empty()) {
+    TrustFileInUse() = CheckTrustedFile(wanted).ok() ? wanted : std::string();
     OrvSetTrustFile(TrustFileInUse().c_str());
   }
 }
@@ -226,13 +231,19 @@ void PanelModel::ShowNotApplied(const Status& cause) {
   Show(MessageId::kNotApplied);
 }
 
-bool PanelModel::RefuseMissingCaFile(const std::string& caFile) {
+bool PanelModel::RefuseUnusableCaFile(const std::string& caFile) {
   // An empty name leaves the TLS library to its own defaults.
   if (caFile.empty()) return false;
   std::error_code ec;
-  if (std::filesystem::is_regular_file(caFile, ec) && std::ifstream(caFile).is_open()) return false;
-  view_.ShowMessage(
-      BuildMessage(MessageId::kMissingCaFile, CurrentDeployment().supportEmail, 0, caFile));
+  if (!std::filesystem::is_regular_file(caFile, ec) || !std::ifstream(caFile).is_open()) {
+    view_.ShowMessage(
+        BuildMessage(MessageId::kMissingCaFile, CurrentDeployment().supportEmail, 0, caFile));
+    return true;
+  }
+  TrustRefusal refusal;
+  if (CheckTrustedFile(caFile, &refusal).ok()) return false;
+  view_.ShowMessage(BuildMessage(MessageId::kUnsafeCaFile, CurrentDeployment().supportEmail, 0,
+                                 caFile, refusal.ForConsole()));
   return true;
 }
 
@@ -280,12 +291,16 @@ void PanelModel::GroupListTick() {
     view_.SetWaitCursor(false);
     return;
   }
+  // The listing binds with the stored password: not to a controller that a
+  // swapped CA file would vouch for.
   std::vector<std::u16string> groups;
-  const DirectoryOutcome outcome =
-      ListDirectoryGroups(address, fields_.adUser, fields_.adPassword, groups);
-  if (!outcome.ok) {
-    view_.ShowMessage(
-        Message{MessageIcon::kError, MessageButtons::kOk, outcome.caption, outcome.text});
+  if (!RefuseUnusableCaFile(CurrentDeployment().directoryCaFile)) {
+    const DirectoryOutcome outcome =
+        ListDirectoryGroups(address, fields_.adUser, fields_.adPassword, groups);
+    if (!outcome.ok) {
+      view_.ShowMessage(
+          Message{MessageIcon::kError, MessageButtons::kOk, outcome.caption, outcome.text});
+    }
   }
   FillGroupList(std::move(groups),
                 WidenText(ReadSetting(GetSettingsFilePath(), "activedirectory", "group")));
@@ -425,7 +440,7 @@ bool PanelModel::ApplyDirectory() {
     Show(MessageId::kBadAddress);
     return false;
   }
-  if (RefuseMissingCaFile(CurrentDeployment().directoryCaFile)) return false;
+  if (RefuseUnusableCaFile(CurrentDeployment().directoryCaFile)) return false;
   view_.SetWaitCursor(true);
   const DirectoryOutcome check = CheckDomainController(address, fields_.adUser, fields_.adPassword);
   view_.SetWaitCursor(false);
@@ -457,7 +472,7 @@ bool PanelModel::ApplyHsm() {
     Show(MessageId::kBadAddress);
     return false;
   }
-  if (RefuseMissingCaFile(CurrentDeployment().hsmCaFile)) return false;
+  if (RefuseUnusableCaFile(CurrentDeployment().hsmCaFile)) return false;
   switch (CheckHsmAccess()) {
     case HsmCheck::kPassed:
       break;

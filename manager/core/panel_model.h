@@ -137,8 +137,9 @@ class PanelModel {
   std::u16string AddressText(PanelField field) const;
   void Show(MessageId id, uint32_t code = 0);
   void ShowNotApplied(const Status& cause);
-  // True (after saying so) when `caFile` is named but cannot be read.
-  bool RefuseMissingCaFile(const std::string& caFile);
+  // True (after saying so) when `caFile` is named but cannot be read, or
+  // when someone other than root could change or replace it.
+  bool RefuseUnusableCaFile(const std::string& caFile);
   bool WriteAll(std::initializer_list<std::pair<const char*, std::string>> keys,
                 const char* section);
   HsmCheck CheckHsmAccess();
