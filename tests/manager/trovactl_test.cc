@@ -338,8 +338,11 @@ TEST_F(TrovactlTest, SwappableCaFilesAreRefusedBeforeAnyContact) {
       // The file, then the reason naming the part at fault.
       const std::string head = "não é seguro:\n\n" + ca.file + "\n\nMotivo: ";
       const size_t why = r.err.find(head);
-      ASSERT_NE(why, std::string::npos) << what << ": " << r.err;
-      EXPECT_NE(r.err.find(ca.part, why + head.size()), std::string::npos) << what << ": " << r.err;
+      EXPECT_NE(why, std::string::npos) << what << ": " << r.err;
+      if (why != std::string::npos) {
+        EXPECT_NE(r.err.find(ca.part, why + head.size()), std::string::npos)
+            << what << ": " << r.err;
+      }
       EXPECT_EQ(controller.accepted(), 0) << what;
       EXPECT_FALSE(SomeoneConnected(hsmListener)) << what;
       EXPECT_EQ(base_.Settings(), "") << what;
