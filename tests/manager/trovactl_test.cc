@@ -42,6 +42,9 @@ bool Has(const std::string& text, const std::string& part) {
 
 class TrovactlTest : public ::testing::Test {
  protected:
+  // No test's set-ca writes this machine's own /etc/trovasync.
+  testing::TempDir caHome_;
+  testing::ScopedEnv caDir_{"TROVA_CA_DIR", caHome_ / "ca"};
   SambaFacts facts_;
   PanelBase base_{"/nonexistent/ca.pem", SambaFacts().Get("SAMBA_DC_CA_FILE")};
 };
