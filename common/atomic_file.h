@@ -44,6 +44,11 @@ bool FileExists(const std::string& path);
 Status ReplaceFileAtomically(const std::string& path, std::string_view content,
                              unsigned newFileMode);
 
+// The same, but the file always ends with `mode` and the process's user as
+// owner, whatever the file it replaces had (files whose mode and owner are
+// part of what makes them trustworthy).
+Status WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode);
+
 // Flag files: empty files whose presence and modification time are the
 // message. Only a regular file owned by the effective user counts; anything
 // else in their place (a symlink, a folder, another user's file) is refused

@@ -151,8 +151,13 @@ Status FileMode(const std::string& path, unsigned* mode) {
   return Status::Ok();
 }
 
-Status ReplaceFileAtomically(const std::string& path, std::string_view content,
-                             unsigned newFileMode) {
+namespace {
+
+// The temporary file, flushed, renamed over `path`, and the folder flushed.
+// With `keepExisting` an existing file's mode (and, when allowed, owner)
+// carry over; otherwise the new file has `mode` and the process's user.
+Status Replace(const std::string& path, std::string_view content, unsigned newFileMode,
+               bool keepExisting) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string tmpl = path + ".XXXXXX";
@@ -162,7 +167,7 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view content,
   struct stat st {};
   mode_t mode = static_cast<mode_t>(newFileMode);
   int failure = 0;  // the errno of the first step that failed
-  if (::stat(path.c_str(), &st) == 0) {
+  if (keepExisting && ::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     // Keep the owner too when we are allowed to (root editing a file of another user).
     if (::fchown(fd, st.st_uid, st.st_gid) != 0 && geteuid() == 0) failure = errno;
@@ -182,6 +187,17 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view content,
     ::close(dfd);
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view content,
+                             unsigned newFileMode) {
+  return Replace(path, content, newFileMode, true);
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
+  return Replace(path, content, mode, false);
 }
 
 }  // namespace trova

@@ -7,6 +7,12 @@
 // byte by byte, so NarrowText of a path gives back exactly the bytes of the
 // file system name.
 //
+// The CA copies folder holds the copies of the CA certificates that
+// `trovactl set-ca` makes (directory-ca.pem, hsm-ca.pem): a folder of the
+// programs' own that only root can write, so nobody else can swap the CA the
+// programs trust. The build-time default (TROVA_DEFAULT_CA_DIR, normally
+// "/etc/trovasync") is overridden by the environment variable TROVA_CA_DIR.
+//
 // Thread-safe; reads the environment at each call.
 #pragma once
 
@@ -25,5 +31,13 @@ inline constexpr char16_t kRemovalAllowanceRelativePath[] =
 
 // The base folder, without a trailing separator (at most 259 units).
 std::u16string ResolveProgramFilesFolder();
+
+// The copies' file names inside the CA copies folder.
+inline constexpr char kDirectoryCaCopyName[] = "directory-ca.pem";
+inline constexpr char kHsmCaCopyName[] = "hsm-ca.pem";
+
+// The CA copies folder (bytes of the file system name), without a trailing
+// separator.
+std::string ResolveCaCopyFolder();
 
 }  // namespace trova

@@ -7,6 +7,9 @@
 #ifndef TROVA_DEFAULT_BASE_DIR
 #define TROVA_DEFAULT_BASE_DIR "/opt"
 #endif
+#ifndef TROVA_DEFAULT_CA_DIR
+#define TROVA_DEFAULT_CA_DIR "/etc/trovasync"
+#endif
 
 namespace trova {
 
@@ -20,6 +23,14 @@ std::u16string ResolveProgramFilesFolder() {
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
   if (base.size() > 259) base = TROVA_DEFAULT_BASE_DIR;
   return WidenText(base);
+}
+
+std::string ResolveCaCopyFolder() {
+  std::string_view folder = TROVA_DEFAULT_CA_DIR;
+  const char* env = std::getenv("TROVA_CA_DIR");
+  if (env != nullptr && env[0] != '\0') folder = env;
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return std::string(folder);
 }
 
 }  // namespace trova

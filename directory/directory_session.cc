@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/trusted_file.h"
 
 namespace trova {
 namespace {
@@ -134,6 +135,13 @@ LdapStatus OpenBoundConnection(const LdapConnectOptions& options, std::string_vi
                                std::unique_ptr<LdapConnection>* connection) {
   if (password.empty()) {
     return LdapStatus{LdapOutcome::kLocalError, kLdapParamError, "empty password"};
+  }
+  // The CA file decides which server gets the password: one that someone
+  // other than root could swap is refused before anything is sent.
+  TrustRefusal refusal;
+  if (!options.caFile.empty() && !CheckTrustedFile(options.caFile, &refusal).ok()) {
+    return LdapStatus{LdapOutcome::kLocalError, kLdapParamError,
+                      "CA file " + options.caFile + " refused: " + refusal.ForLog()};
   }
   std::unique_ptr<LdapConnection> c = LdapConnection::Create(options);
   LdapStatus status = c->Connect();

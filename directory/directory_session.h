@@ -48,8 +48,10 @@ LdapConnectOptions DirectoryConnectOptions(const LdapEndpoint& endpoint,
 LdapStatus ReadDefaultNamingContext(LdapConnection& connection, std::string* namingContext);
 
 // Connects with TLS and binds with the account and password (UTF-8). An empty
-// password is refused before anything is sent. For a bare account the root
-// DSE is read first (anonymously, inside TLS) to find the domain.
+// password, and a CA file that someone other than root could change or
+// replace (common/trusted_file.h), are refused with kLocalError before
+// anything is sent. For a bare account the root DSE is read first
+// (anonymously, inside TLS) to find the domain.
 LdapStatus OpenBoundConnection(const LdapConnectOptions& options, std::string_view account,
                                const std::string& password,
                                std::unique_ptr<LdapConnection>* connection);

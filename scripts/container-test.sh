@@ -147,6 +147,11 @@ done
 tool master CT_MASTER_PW --new-password-env CT_OPERATOR_PW create-user operador 255 >/dev/null
 in_ct install -m 0644 /share/dc-ca.pem /etc/trovasync/dc-ca.pem
 in_ct trovactl set-ca --directory /etc/trovasync/dc-ca.pem --hsm /root/hsm/ca.pem
+# set-ca installs copies of its own and names them in the deployment file.
+in_ct grep -q '^directorycafile=/etc/trovasync/directory-ca.pem' "$deployment" ||
+  fail "set-ca did not store the directory CA's copy"
+in_ct grep -q '^hsmcafile=/etc/trovasync/hsm-ca.pem' "$deployment" ||
+  fail "set-ca did not store the HSM CA's copy"
 in_ct trovactl apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env CT_AD_PW
 in_ct trovactl apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block
 in_ct trovactl apply-hsm --host "$hsm_addr" --user operador --password-env CT_OPERATOR_PW
@@ -225,7 +230,7 @@ in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -q -y remove trovapanel trov
 if in_ct kill -0 "$pid3" 2>/dev/null; then fail "trovasync (pid $pid3) still runs after remove"; fi
 active=$(in_ct systemctl is-active trovasync || true)
 [ "$active" != active ] || fail "service still active after remove"
-for f in "$settings" "$deployment" "$log"; do
+for f in "$settings" "$deployment" "$log" /etc/trovasync/directory-ca.pem /etc/trovasync/hsm-ca.pem; do
   in_ct test -f "$f" || fail "remove deleted $f"
 done
 in_ct test ! -e /usr/sbin/trovasync || fail "program left after remove"
@@ -236,7 +241,10 @@ in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -q -y purge trovasync' >/dev
   fail "apt-get purge failed"
 in_ct test ! -e "/opt/Orvane Networks" || { in_ct find "/opt/Orvane Networks" || true; fail "purge left /opt/Orvane Networks"; }
 in_ct test ! -e /etc/logrotate.d/trovasync || fail "purge left the logrotate file"
-# The CA file the administrator put in /etc/trovasync is theirs and stays.
+# The copies set-ca made go; the CA file the administrator put in
+# /etc/trovasync is theirs and stays.
+in_ct test ! -e /etc/trovasync/directory-ca.pem || fail "purge left the directory CA's copy"
+in_ct test ! -e /etc/trovasync/hsm-ca.pem || fail "purge left the HSM CA's copy"
 in_ct test -f /etc/trovasync/dc-ca.pem || fail "purge deleted the administrator's CA file"
 # The package scripts never talk to the HSM: its users are as they were.
 [ "$(tool operador CT_OPERATOR_PW list-users)" = "$hsm_before" ] || fail "the HSM's users changed across remove and purge"

@@ -17,6 +17,11 @@ BIN=$ROOT/build/bin
 
 work=$(mktemp -d /tmp/trova-demo.XXXXXX)
 chmod 700 "$work"
+# The programs trust only CA files that nobody but root can change: below
+# /tmp they would refuse them. trovactl set-ca copies them into this folder
+# of the build tree instead of /etc/trovasync.
+ca_dir=$(mktemp -d "$ROOT/build/demo-ca.XXXXXX")
+chmod 755 "$ca_dir"
 hsm_pid=""
 . "$ROOT/scripts/lib/one-cycle.sh"
 own_dc=0
@@ -25,7 +30,7 @@ cleanup() {
   [ -n "$cycle_pid" ] && kill -9 "$cycle_pid" 2>/dev/null
   [ -n "$hsm_pid" ] && kill "$hsm_pid" 2>/dev/null && wait "$hsm_pid" 2>/dev/null
   if [ "$own_dc" = 1 ]; then SAMBA_DC_DIR=$work/dc "$ROOT/scripts/samba-dc.sh" stop >/dev/null 2>&1; fi
-  rm -rf "$work"
+  rm -rf "$work" "$ca_dir"
 }
 trap cleanup EXIT
 
@@ -66,6 +71,8 @@ mkdir -p "$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data"
 scripts/make-deployment.sh --directory-ca "${F[SAMBA_DC_CA_FILE]}" --hsm-ca "$work/hsm/ca.pem" \
   --support-email suporte@orvane.example --support-messenger orvane.suporte >/dev/null
 deployment="$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/deployment.ini"
+TROVA_CA_DIR=$ca_dir "$BIN/trovactl" set-ca --directory "${F[SAMBA_DC_CA_FILE]}" \
+  --hsm "$work/hsm/ca.pem"
 DEMO_INTEGRATION_PW=$(sed -n 's/^integrationpassword=//p' "$deployment" | tr -d '\r')
 export DEMO_INTEGRATION_PW
 

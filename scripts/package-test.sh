@@ -36,7 +36,7 @@ cleanup() {
   set +e
   [ -n "$cycle_pid" ] && kill -9 "$cycle_pid" 2>/dev/null && wait "$cycle_pid" 2>/dev/null
   [ -n "$hsm_pid" ] && kill "$hsm_pid" 2>/dev/null && wait "$hsm_pid" 2>/dev/null
-  rm -f /etc/trovasync/hsm-ca.pem
+  rm -f /etc/trovasync/directory-ca.pem /etc/trovasync/hsm-ca.pem
   dpkg -P trovapanel trovasync orvhsmd liborvclient1 >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -111,12 +111,19 @@ done
 tool master PT_MASTER_PW --new-password-env PT_OPERATOR_PW create-user operador 255 >/dev/null
 
 step "Configuração: CA files and trovactl"
-# What the administrator does: name the directory's CA (the test DC's own,
-# not in the system bundle) and the HSM's CA in the deployment file.
+# What the administrator does: install the directory's CA (the test DC's own,
+# not in the system bundle) and the HSM's CA. set-ca copies them into
+# /etc/trovasync (the files given lie below /tmp, where the programs would
+# refuse them) and points the deployment file at the copies.
 trovactl set-ca --directory "${F[SAMBA_DC_CA_FILE]}" --hsm "$work/hsm/ca.pem"
-grep -q "^directorycafile=${F[SAMBA_DC_CA_FILE]}" "$deployment" || fail "could not set the directory CA"
-grep -q "^hsmcafile=$work/hsm/ca.pem" "$deployment" || fail "could not set the HSM CA"
+grep -q "^directorycafile=/etc/trovasync/directory-ca.pem" "$deployment" || fail "could not set the directory CA"
+grep -q "^hsmcafile=/etc/trovasync/hsm-ca.pem" "$deployment" || fail "could not set the HSM CA"
 [ "$(stat -c '%a %U' "$deployment")" = "600 root" ] || fail "set-ca changed the deployment file's mode"
+[ "$(stat -c '%a %U' /etc/trovasync)" = "755 root" ] || fail "CA folder mode/owner: $(stat -c '%a %U' /etc/trovasync)"
+for copy in directory-ca.pem hsm-ca.pem; do
+  [ "$(stat -c '%a %U' "/etc/trovasync/$copy")" = "644 root" ] || fail "$copy mode/owner"
+done
+cmp -s "$work/hsm/ca.pem" /etc/trovasync/hsm-ca.pem || fail "the HSM CA copy differs from its certificate"
 export PT_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
 trovactl apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env PT_AD_PW
 trovactl apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block
@@ -142,13 +149,13 @@ mktemp "$deployment.XXXXXX" >/dev/null
 
 step "dpkg -r: arquivos do administrador mantidos"
 dpkg -r trovapanel trovasync orvhsmd liborvclient1
-for f in "$folder/trovasync.ini" "$deployment" "$log" "$allowance"; do
+for f in "$folder/trovasync.ini" "$deployment" "$log" "$allowance" /etc/trovasync/directory-ca.pem \
+         /etc/trovasync/hsm-ca.pem; do
   [ -f "$f" ] || fail "remove deleted $f"
 done
 [ ! -e /usr/sbin/trovasync ] || fail "program left after remove"
 
 step "dpkg -P: arquivos removidos"
-rm -f /etc/trovasync/hsm-ca.pem   # the administrator's own file
 dpkg -P trovapanel trovasync orvhsmd liborvclient1
 [ ! -e "$base" ] || { find "$base"; fail "purge left $base"; }
 [ ! -e /etc/trovasync ] || fail "purge left /etc/trovasync"

@@ -42,6 +42,11 @@ BIN=$ROOT/build/bin
 
 work=$(mktemp -d /tmp/trova-shots.XXXXXX)
 chmod 700 "$work"
+# The programs trust only CA files that nobody but root can change: below
+# /tmp they would refuse them. trovactl set-ca copies them into this folder
+# of the build tree instead of /etc/trovasync.
+ca_dir=$(mktemp -d "$ROOT/build/shots-ca.XXXXXX")
+chmod 755 "$ca_dir"
 pids=()
 . "$ROOT/scripts/lib/one-cycle.sh"
 cleanup() {
@@ -52,7 +57,7 @@ cleanup() {
     for _ in $(seq 1 300); do kill -0 "$manager" 2>/dev/null || break; sleep 0.2; done
   fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
+  rm -rf "$work" "$ca_dir"
 }
 trap cleanup EXIT
 
@@ -81,6 +86,8 @@ export TROVA_BASE_DIR=$work/base
 mkdir -p "$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data"
 scripts/make-deployment.sh --directory-ca "${F[SAMBA_DC_CA_FILE]}" --hsm-ca "$work/hsm/ca.pem" \
   --support-email suporte@orvane.example >/dev/null
+TROVA_CA_DIR=$ca_dir "$BIN/trovactl" set-ca --directory "${F[SAMBA_DC_CA_FILE]}" \
+  --hsm "$work/hsm/ca.pem" >/dev/null
 export SHOT_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
 "$BIN/trovactl" apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env SHOT_AD_PW >/dev/null
 "$BIN/trovactl" apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block >/dev/null

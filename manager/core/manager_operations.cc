@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "common/settings_schema.h"
 #include "common/text.h"
+#include "common/trusted_file.h"
 #include "hsm/hsm_session.h"
 #include "manager/core/address.h"
 #include "orvclient/orvclient.h"
@@ -94,6 +95,8 @@ const ResultRow kResultRows[] = {
      "o endereço não é um IPv4 nem um nome de máquina válido"},
     {OperationResult::kCaFileMissing, MessageId::kMissingCaFile,
      "o arquivo de certificado da CA não existe ou não pode ser lido"},
+    {OperationResult::kCaFileUnsafe, MessageId::kUnsafeCaFile,
+     "o arquivo de certificado da CA pode ser alterado ou trocado por outro usuário além do root"},
     {OperationResult::kNoDomainController, MessageId::kNoDomainController,
      "não foi possível entrar no Controlador de Domínio com essa conta"},
     {OperationResult::kNoHsm, MessageId::kNoHsm,
@@ -136,16 +139,22 @@ OperationOutcome NotApplied(Status cause) {
   return o;
 }
 
-// Nothing is contacted with a CA file that cannot be read. An empty name
-// leaves the TLS library to its own defaults.
-std::optional<OperationOutcome> RefuseMissingCaFile(const std::string& caFile) {
+// Nothing is contacted with a CA file that cannot be read, nor with one that
+// someone other than root could change or replace. An empty name leaves the
+// TLS library to its own defaults.
+std::optional<OperationOutcome> RefuseUnusableCaFile(const std::string& caFile) {
   if (caFile.empty()) return std::nullopt;
   std::error_code ec;
-  if (std::filesystem::is_regular_file(caFile, ec) && std::ifstream(caFile).is_open()) {
-    return std::nullopt;
+  if (!std::filesystem::is_regular_file(caFile, ec) || !std::ifstream(caFile).is_open()) {
+    OperationOutcome o = Outcome(OperationResult::kCaFileMissing);
+    o.file = caFile;
+    return o;
   }
-  OperationOutcome o = Outcome(OperationResult::kCaFileMissing);
+  TrustRefusal refusal;
+  if (CheckTrustedFile(caFile, &refusal).ok()) return std::nullopt;
+  OperationOutcome o = Outcome(OperationResult::kCaFileUnsafe);
   o.file = caFile;
+  o.reason = refusal.ForConsole();
   return o;
 }
 
@@ -158,7 +167,7 @@ std::optional<OperationOutcome> CheckPeerInput(bool passwordTooLong, MessageId t
     return o;
   }
   if (!addressValid) return Outcome(OperationResult::kBadAddress);
-  return RefuseMissingCaFile(caFile);
+  return RefuseUnusableCaFile(caFile);
 }
 
 // Every value is checked before any is written; then each key only after
@@ -222,12 +231,13 @@ OperationResult CheckHsmAccess(const std::string& host, const std::string& user,
 
 std::optional<Message> OperationOutcome::BuildFor(std::string_view supportEmail) const {
   if (!message) return std::nullopt;
-  return BuildMessage(*message, supportEmail, code, file);
+  return BuildMessage(*message, supportEmail, code, file, reason);
 }
 
 std::string OperationOutcome::Explain() const {
   std::string text = RowOf(result).explanation;
   if (!file.empty()) text += ": " + file;
+  if (!reason.empty()) text += " (" + reason + ")";
   if (!cause.ok()) text += ": " + cause.ToString();
   if (result == OperationResult::kServiceRefused) text += " (código " + std::to_string(code) + ")";
   return text;
@@ -275,8 +285,8 @@ void EnsureHsmLibrary(const std::string& hsmCaFile) {
     OrvInitialize(0);
     initialized = true;
   }
-  if (trustFile != hsmCaFile) {
-    trustFile = hsmCaFile;
+  if (trustFile != hsmCaFile || trustFile.empty()) {
+    trustFile = CheckTrustedFile(hsmCaFile).ok() ? hsmCaFile : std::string();
     OrvSetTrustFile(trustFile.c_str());
   }
 }
@@ -301,9 +311,14 @@ OperationOutcome ApplyDirectorySettings(const PeerLogin& login, const Deployment
                      {kDirectoryHostKey, NarrowText(login.address)}}));
 }
 
-GroupListing ListGroups(const PeerLogin& login, const std::string& settingsPath) {
+GroupListing ListGroups(const PeerLogin& login, const Deployment& deployment,
+                        const std::string& settingsPath) {
   GroupListing listing;
-  listing.outcome = ListDirectoryGroups(login.address, login.user, login.password, listing.groups);
+  listing.refused = RefuseUnusableCaFile(deployment.directoryCaFile);
+  if (!listing.refused) {
+    listing.outcome =
+        ListDirectoryGroups(login.address, login.user, login.password, listing.groups);
+  }
   StoredSettings stored;
   // An unreadable file shows as nothing selected, as a missing one does.
   (void)LoadStoredSettings(settingsPath, &stored);

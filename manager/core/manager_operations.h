@@ -38,6 +38,7 @@ enum class OperationResult {
   kPasswordTooLong,         // refused before any contact
   kBadAddress,              // neither an IPv4 address nor a host name
   kCaFileMissing,           // the deployment's CA file for this peer cannot be read
+  kCaFileUnsafe,            // someone other than root could change or replace that CA file
   kNoDomainController,      // the account could not bind
   kNoHsm,                   // the operator could not log in to the HSM
   kNoOperator,              // the operator lacks the Operator permission
@@ -58,8 +59,11 @@ struct OperationOutcome {
   // Why it failed, for kNotApplied (the refused value or the file's error);
   // ok otherwise.
   Status cause;
-  // kCaFileMissing: the file; kServiceRefused: the service manager's code.
+  // kCaFileMissing, kCaFileUnsafe: the file (and for the latter, which part
+  // of its path is at fault, in `reason`); kServiceRefused: the service
+  // manager's code.
   std::string file;
+  std::string reason;
   uint32_t code = 0;
 
   bool ok() const {
@@ -96,12 +100,17 @@ OperationOutcome ApplyDirectorySettings(const PeerLogin& login, const Deployment
 // the account given, and the stored group and policy that the list shows
 // selected.
 struct GroupListing {
+  // Set when the directory's CA file cannot be used: nothing was listed and
+  // nobody was contacted (the stored password is never sent to a
+  // controller that a swapped CA file would vouch for).
+  std::optional<OperationOutcome> refused;
   DirectoryOutcome outcome;
   std::vector<std::u16string> groups;
   std::u16string storedGroup;
   std::string storedPolicy;
 };
-GroupListing ListGroups(const PeerLogin& login, const std::string& settingsPath);
+GroupListing ListGroups(const PeerLogin& login, const Deployment& deployment,
+                        const std::string& settingsPath);
 
 // The checks made before any contact: the password's length (at most
 // kMaxHsmPasswordLength characters), the address and the CA file.
@@ -152,8 +161,10 @@ void SortGroupNames(std::vector<std::u16string>* names);
 bool GroupNameStartsWith(const std::u16string& name, const std::u16string& prefix);
 
 // Starts the HSM library once per process and points its trust anchor at
-// `hsmCaFile` whenever that changes. A library that failed to start shows
-// up later as a failed login.
+// `hsmCaFile` whenever that changes, only when nobody but root could change
+// that file; otherwise the anchor stays unset (every HSM contact then fails
+// before anything is sent) and is tried again at the next call. A library
+// that failed to start shows up later as a failed login.
 void EnsureHsmLibrary(const std::string& hsmCaFile);
 
 }  // namespace trova

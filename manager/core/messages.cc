@@ -66,6 +66,14 @@ constexpr MessageRow kMessages[] = {
      u"O arquivo com o certificado da Autoridade Certificadora (CA) não existe ou não pode ser "
      u"lido:\n\n%f\n\nCopie o certificado da CA para esse arquivo ou indique outro arquivo com "
      u"\"trovactl set-ca\".\n\n"},
+    // A CA file that another user could swap would let that user's server
+    // pass the TLS check and receive the password: refused before any
+    // contact, with the part of the path that is at fault.
+    {MessageId::kUnsafeCaFile, "unsafe-CA-file", MessageIcon::kError, MessageButtons::kOk,
+     u"Atenção",
+     u"O arquivo com o certificado da Autoridade Certificadora (CA) não é seguro:\n\n%f\n\n"
+     u"Motivo: %r.\n\nSomente o root pode alterar esse arquivo e as pastas acima dele. "
+     u"Indique o certificado com \"trovactl set-ca\", que o copia para uma pasta protegida.\n\n"},
 };
 
 const MessageRow& RowOf(MessageId id) {
@@ -78,7 +86,7 @@ const MessageRow& RowOf(MessageId id) {
 }  // namespace
 
 Message BuildMessage(MessageId id, std::string_view supportEmail, uint32_t code,
-                     std::string_view file) {
+                     std::string_view file, std::string_view reason) {
   const MessageRow& row = RowOf(id);
   char hex[16];
   std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(code));
@@ -87,8 +95,10 @@ Message BuildMessage(MessageId id, std::string_view supportEmail, uint32_t code,
   const struct {
     std::u16string_view placeholder;
     std::u16string value;
-  } fills[] = {
-      {u"%s", WidenText(supportEmail)}, {u"%x", WidenText(hex)}, {u"%f", DecodeUtf8(file)}};
+  } fills[] = {{u"%s", WidenText(supportEmail)},
+               {u"%x", WidenText(hex)},
+               {u"%f", DecodeUtf8(file)},
+               {u"%r", DecodeUtf8(reason)}};
   Message out{row.icon, row.buttons, std::u16string(row.caption), {}};
   std::u16string_view text = row.text;
   while (!text.empty()) {

@@ -3,9 +3,10 @@
 // them; both take them from here, so the two never say different things.
 //
 // Texts are UTF-16 as the dialog's controls take them; they carry accents.
-// Three placeholders are filled by BuildMessage: "%s" is the support e-mail
+// Four placeholders are filled by BuildMessage: "%s" is the support e-mail
 // address of the deployment, "%x" an error code in lower-case hexadecimal
-// without leading zeros and "%f" a file's path.
+// without leading zeros, "%f" a file's path and "%r" the reason a file was
+// refused.
 //
 // Pure data and pure functions; thread-safe.
 #pragma once
@@ -34,6 +35,7 @@ enum class MessageId {
   kNoDomainController,  // the typed AD account could not bind
   kBadAddress,          // an address field holds neither IPv4 nor a host name
   kMissingCaFile,       // the CA file the deployment names cannot be read
+  kUnsafeCaFile,        // someone other than root could change or replace that CA file
 };
 
 struct Message {
@@ -44,10 +46,10 @@ struct Message {
 };
 
 // The message of `id` with its placeholders filled: "%s" by `supportEmail`
-// (widened byte by byte, as the deployment file stores it), "%x" by `code`
-// and "%f" by `file` (UTF-8).
+// (widened byte by byte, as the deployment file stores it), "%x" by `code`,
+// "%f" by `file` and "%r" by `reason` (both UTF-8).
 Message BuildMessage(MessageId id, std::string_view supportEmail, uint32_t code = 0,
-                     std::string_view file = {});
+                     std::string_view file = {}, std::string_view reason = {});
 
 // The short name of a message ("applied", "no-HSM", ...), for tests and for
 // diagnostics; never shown to the administrator.

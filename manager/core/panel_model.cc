@@ -203,11 +203,15 @@ void PanelModel::GroupListTick() {
   auto listing = std::make_shared<GroupListing>();
   busy_ = true;
   view_.RunInBackground(
-      [login, listing, path = GetSettingsFilePath()] { *listing = ListGroups(login, path); },
+      [login, listing, deployment = CurrentDeployment(), path = GetSettingsFilePath()] {
+        *listing = ListGroups(login, deployment, path);
+      },
       [this, listing] {
         busy_ = false;
         const DirectoryOutcome& outcome = listing->outcome;
-        if (!outcome.ok) {
+        if (listing->refused) {
+          ShowOutcome(*listing->refused);
+        } else if (!outcome.ok) {
           view_.ShowMessage(
               Message{MessageIcon::kError, MessageButtons::kOk, outcome.caption, outcome.text});
         }

@@ -10,6 +10,7 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/trusted_file.h"
 #include "directory/directory_session.h"
 #include "service/directory/hsm_user_id.h"
 #include "service/directory/member_range.h"
@@ -162,6 +163,19 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
     ServiceLog::Write(LogLevel::Error, "Nao foi possivel inicializar biblioteca OLE");
     ServiceLog::Write(LogLevel::Warning, "O servico serah parado automaticamente");
     stop.Request();
+    return false;
+  }
+  // The CA file decides which server gets the account's password: one that
+  // someone other than root could swap is refused before any contact (the
+  // connection would refuse it too, without saying why in the log).
+  const std::string& caFile = CurrentDeployment().directoryCaFile;
+  TrustRefusal refusal;
+  if (!caFile.empty() && !CheckTrustedFile(caFile, &refusal).ok()) {
+    ServiceLog::Write(LogLevel::Error,
+                      "O arquivo da CA do Controlador de Dominio (DC) %s foi recusado: %s",
+                      WidenText(caFile), WidenText(refusal.ForLog()));
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel conectar no Controlador de Dominio (DC)");
     return false;
   }
   const SyncSettings& settings = ServiceSyncSettings();

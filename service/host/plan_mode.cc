@@ -76,7 +76,16 @@ int RunPlan() {
   ServiceLog::Write(LogLevel::Info,
                     "Simulacao de um ciclo (--plan): nada serah alterado no HSM/Brivet");
   OrvInitialize(0);
-  OrvSetTrustFile(CurrentDeployment().hsmCaFile.c_str());
+  // Without a trustworthy HSM CA the plan could not be finished: nothing is
+  // read, from the HSM or the directory.
+  TrustRefusal refusal;
+  if (!LoadHsmTrustAnchor(&refusal)) {
+    OrvFinalize();
+    std::printf("Simulação sem resultado: o arquivo da CA do HSM %s foi recusado: %s.\n",
+                CurrentDeployment().hsmCaFile.c_str(), refusal.ForConsole().c_str());
+    std::fflush(stdout);
+    return kPlanReadFailed;
+  }
   CyclePlan plan;
   const bool read = LoadDirectorySettings() && ReadCyclePlan(HostStopRequest(), &plan);
   OrvFinalize();

@@ -7,6 +7,7 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/settings_schema.h"
+#include "common/trusted_file.h"
 
 namespace trova {
 namespace {
@@ -60,9 +61,13 @@ void CheckCaFiles(const Deployment& deployment, const std::string& deploymentPat
   };
   for (const auto& [key, file] : files) {
     std::string pem;
+    TrustRefusal refusal;
     if (const Status read = ReadFileBytes(*file, &pem); !read.ok()) {
       problems->push_back("o arquivo de CA " + *file + " (" + key + " em " + deploymentPath +
                           ") não pode ser lido: " + read.Reason());
+    } else if (!CheckTrustedFile(*file, &refusal).ok()) {
+      problems->push_back("o arquivo de CA " + *file + " (" + key + " em " + deploymentPath +
+                          ") não é confiável: " + refusal.ForConsole());
     }
   }
 }

@@ -1,7 +1,8 @@
 // `trovasync --check`: whether a run could do its work, checked before the
 // service starts (the packaged unit runs it as its start condition) and by
 // hand. The settings must be complete for a cycle, the deployment file
-// safe and valid, and both CA files it names readable.
+// safe and valid, and both CA files it names readable and safe from anyone
+// but root.
 //
 // Every problem found is one line, so one look at the unit's status says
 // all that is missing. Nothing is contacted and nothing is written (no log

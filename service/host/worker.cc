@@ -69,11 +69,24 @@ bool LoadDirectorySettings() {
   return true;
 }
 
+bool LoadHsmTrustAnchor(TrustRefusal* refusal) {
+  const std::string& caFile = CurrentDeployment().hsmCaFile;
+  TrustRefusal found;
+  if (!CheckTrustedFile(caFile, &found).ok()) {
+    ServiceLog::Write(LogLevel::Error, "O arquivo da CA do HSM/Brivet %s foi recusado: %s",
+                      WidenText(caFile), WidenText(found.ForLog()));
+    OrvSetTrustFile(nullptr);
+    if (refusal != nullptr) *refusal = found;
+    return false;
+  }
+  return OrvSetTrustFile(caFile.c_str()) == ORV_OK;
+}
+
 void WorkerThread() {
   if (!g_hsmLibraryInitialised) {
     OrvInitialize(0);
     // The HSM's certificate is checked against the deployment's CA file.
-    OrvSetTrustFile(CurrentDeployment().hsmCaFile.c_str());
+    LoadHsmTrustAnchor();
     g_hsmLibraryInitialised = true;
   }
   LoadDirectorySettings();

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "common/trusted_file.h"
+
 namespace trova {
 
 // Longest period that is accepted: minutes whose seconds still fit a signed
@@ -19,6 +21,14 @@ inline constexpr int64_t kMaxUpdateMinutes = INT32_MAX / 60;
 // groupDn and (from updatefrequencyinminutes) UpdatePeriod. Returns whether
 // the settings were complete.
 bool LoadDirectorySettings();
+
+// Makes the deployment's HSM CA file the HSM client library's trust anchor,
+// when nobody but root can change or replace it. Otherwise writes why and
+// leaves the anchor unset, so that every HSM session fails before anything
+// is sent (no operator password reaches a server that a swapped CA would
+// vouch for). Returns whether the anchor was set; a refusal's parts go to
+// *refusal when given. Call after OrvInitialize.
+bool LoadHsmTrustAnchor(TrustRefusal* refusal = nullptr);
 
 // The thread procedure; returns when the stop request has been seen.
 void WorkerThread();

@@ -337,6 +337,25 @@ TEST_F(IniFileTest, NewFileIsPrivateExistingFileKeepsItsMode) {
   }
 }
 
+// A file whose mode and owner are part of its trust is written with them,
+// whatever the file it replaces had.
+TEST_F(IniFileTest, WrittenFileTakesTheGivenModeAndOwner) {
+  const mode_t old = ::umask(0);
+  ASSERT_TRUE(WriteFileAtomically(path_, "um", 0644).ok());
+  ::umask(old);
+  EXPECT_EQ(ModeOf(path_), 0644u);
+  ::chmod(path_.c_str(), 0666);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(WriteFileAtomically(path_, "dois", 0644).ok());
+  EXPECT_EQ(ModeOf(path_), 0644u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(ReadBytes(path_), "dois");
+}
+
 TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n");
   ::chmod(dir_.path().c_str(), 0500);

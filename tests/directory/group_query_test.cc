@@ -361,6 +361,40 @@ TEST_F(GroupQueryTest, EmptyPasswordNeverReachesTheNetwork) {
   EXPECT_EQ(base_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
 }
 
+// A CA file in a folder that others can write could be swapped for one that
+// vouches for their own server: the query refuses it with an error line that
+// names the part at fault, and the bound connection itself refuses it too;
+// the controller is never contacted.
+TEST_F(GroupQueryTest, CaFileOthersCouldSwapNeverReachesTheNetwork) {
+  SilentListener dc;
+  const std::string open = base_.path() + "/aberta";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  const std::string ca = open + "/ca.pem";
+  std::filesystem::copy_file(facts_.Get("SAMBA_DC_CA_FILE"), ca);
+  Deployment d = testing::TestDeployment(facts_, 5);
+  d.directoryCaFile = ca;
+  SetCurrentDeployment(d);
+  Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER"), facts_.Get("SAMBA_DC_USER_PASSWORD"),
+            facts_.Get("SAMBA_DC_GROUP_DN"));
+  MemberList members;
+  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+  EXPECT_EQ(base_.Messages("Erro"),
+            std::vector<std::string>{"O arquivo da CA do Controlador de Dominio (DC) " + ca +
+                                     " foi recusado: outros usuarios podem alterar " + open +
+                                     " (permissao 0777)"});
+  EXPECT_EQ(base_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
+
+  std::unique_ptr<LdapConnection> connection;
+  const LdapStatus status = OpenBoundConnection(
+      DirectoryConnectOptions({"127.0.0.1", dc.port()}, d, nullptr), facts_.Get("SAMBA_DC_USER"),
+      facts_.Get("SAMBA_DC_USER_PASSWORD"), &connection);
+  EXPECT_EQ(status.outcome, LdapOutcome::kLocalError);
+  EXPECT_NE(status.detail.find(open), std::string::npos) << status.detail;
+  EXPECT_EQ(connection, nullptr);
+  EXPECT_EQ(dc.accepted(), 0);
+}
+
 TEST_F(GroupQueryTest, SilentControllerEndsTheStepAtTheTimeLimit) {
   for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
     ProductBase log;

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "hsmsim/pki.h"
 #include "service/directory/group_query.h"
 #include "service/directory/member_range.h"
+#include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/product_base.h"
 #include "tests/support/samba.h"
@@ -147,23 +147,6 @@ std::optional<Request> ParseRequest(const std::string& message) {
 }
 
 // --- The fake server -------------------------------------------------------
-
-// A fresh folder for the server's certificates, removed with the object.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trova-fakedc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class FakeDirectory {
  public:
@@ -346,7 +329,7 @@ class FakeDirectory {
   Fault fault_;
   int valuesPerWindow_;
   int64_t maxWindows_;
-  TempFolder dir_;
+  testing::TempDir dir_;
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
   int port_ = 0;

@@ -1,9 +1,11 @@
 // End to end: trovasync -c as a process against the Samba AD test DC and a
 // private orvhsmd, the settings written by trovaconf.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "common/deployment.h"
+#include "common/ini_file.h"
 #include "common/text.h"
 #include "service/engine/state_database.h"
 #include "tests/support/files.h"
@@ -507,6 +510,75 @@ TEST_F(SyncE2E, PlanSaysWhatTheNextCycleDoesAndChangesNothing) {
   EXPECT_EQ(failed.exitCode, 4) << failed.out << failed.err;
   EXPECT_TRUE(PlanDecisions(failed.out).empty());
   EXPECT_EQ(StateOf(world_), last);
+}
+
+// The attack: a user who can write a CA file the deployment names (or a
+// folder above it) puts there the CA of a server of their own. The dry run
+// and the service refuse such a file before any contact: the log names the
+// file and the part at fault (and the dry run says it on the console), the
+// controller, reached through a recording proxy, gets no byte, and the HSM
+// is left as it was.
+TEST_F(SyncE2E, CaFilesOthersCouldSwapAreRefusedBeforeAnyContact) {
+  Directory& d = world_.directory();
+  TestUser u = d.AddUser(Name("Confia"), Logon("Confia"));
+  world_.Configure(d.AddGroup(Name("Confianca"), {u.dn}), "no");
+  TcpProxy proxy(world_.facts().Get("SAMBA_DC_HOST"),
+                 static_cast<uint16_t>(std::stoi(world_.facts().Get("SAMBA_DC_LDAP_PORT"))), true);
+  world_.Set("activedirectory", "host", "127.0.0.1:" + std::to_string(proxy.port()));
+  const std::string deployment = world_.productFolder() + "/deployment.ini";
+  const std::string hsmCa = world_.deployment().hsmCaFile;
+  const std::string dcCa = world_.deployment().directoryCaFile;
+  const HsmState before = StateOf(world_);
+  const std::string lookAtTheLog =
+      "Console|Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao";
+
+  // The HSM's CA file, writable by others: nothing is read at all by the
+  // dry run; the service reads the group but opens no HSM session.
+  ASSERT_EQ(::chmod(hsmCa.c_str(), 0646), 0);
+  const std::string hsmRefused = "O arquivo da CA do HSM/Brivet " + hsmCa +
+                                 " foi recusado: outros usuarios podem alterar " + hsmCa +
+                                 " (permissao 0646)";
+  world_.ClearLog();
+  ProcessResult plan = RunPlan(world_);
+  EXPECT_EQ(plan.exitCode, 4) << plan.out;
+  EXPECT_EQ(plan.out, "Simulação sem resultado: o arquivo da CA do HSM " + hsmCa +
+                          " foi recusado: outros usuários podem alterar " + hsmCa +
+                          " (permissão 0646).\n");
+  EXPECT_NE(FindLine(world_.Lines(), "Erro|" + hsmRefused), std::string::npos);
+  EXPECT_EQ(proxy.ClientBytes().size(), 0u);
+  std::vector<std::string> lines = world_.RunOneCycle(lookAtTheLog);
+  EXPECT_NE(FindLine(lines, "Erro|" + hsmRefused), std::string::npos);
+  EXPECT_EQ(StateOf(world_), before);
+  EXPECT_EQ(world_.HsmUsers().count(u.hsmId), 0u);
+  ASSERT_EQ(::chmod(hsmCa.c_str(), 0644), 0);
+
+  // The controller's CA in a folder others can write. (The cycle above did
+  // read the group through the proxy.)
+  const size_t bytesBefore = proxy.ClientBytes().size();
+  TempDir scratch;
+  const std::string open = scratch / "aberta";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  std::filesystem::copy_file(dcCa, open + "/ca.pem");
+  ASSERT_TRUE(WriteIniValue(deployment, "deployment", "directorycafile", open + "/ca.pem").ok());
+  const std::string dcRefused = "Erro|O arquivo da CA do Controlador de Dominio (DC) " + open +
+                                "/ca.pem foi recusado: outros usuarios podem alterar " + open +
+                                " (permissao 0777)";
+  world_.ClearLog();
+  plan = RunPlan(world_);
+  EXPECT_EQ(plan.exitCode, 4) << plan.out;
+  EXPECT_NE(FindLine(world_.Lines(), dcRefused), std::string::npos);
+  lines = world_.RunOneCycle("Atencao|Nao foi possivel conectar no Controlador de Dominio (DC)");
+  EXPECT_NE(FindLine(lines, dcRefused), std::string::npos);
+  EXPECT_EQ(proxy.ClientBytes().size(), bytesBefore);
+  EXPECT_EQ(StateOf(world_), before);
+
+  // The control: the same files in root's hands, and both peers are reached.
+  ASSERT_TRUE(WriteIniValue(deployment, "deployment", "directorycafile", dcCa).ok());
+  plan = RunPlan(world_);
+  EXPECT_EQ(plan.exitCode, 0) << plan.out;
+  EXPECT_EQ(PlanDecisions(plan.out), std::vector<std::string>{"criar " + u.hsmId}) << plan.out;
+  EXPECT_GT(proxy.ClientBytes().size(), bytesBefore);
 }
 
 }  // namespace

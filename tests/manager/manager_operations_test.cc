@@ -79,7 +79,8 @@ TEST(ManagerOperationsTest, DirectoryOutcomes) {
   // The listing with that account shows the stored choice.
   base.Write("activedirectory", "group", facts.Get("SAMBA_DC_GROUP_DN"));
   base.Write("hsm", "removeusers", "block");
-  const GroupListing listing = ListGroups(Login(host, user, password), base.settingsPath());
+  const GroupListing listing =
+      ListGroups(Login(host, user, password), base.deployment(), base.settingsPath());
   ASSERT_TRUE(listing.outcome.ok) << EncodeUtf8(listing.outcome.text);
   EXPECT_NE(std::find(listing.groups.begin(), listing.groups.end(),
                       WidenText(facts.Get("SAMBA_DC_GROUP_DN"))),

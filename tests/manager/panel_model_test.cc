@@ -56,7 +56,7 @@ class PanelModelTest : public ::testing::Test {
 };
 
 TEST(PanelMessagesTest, EveryMessageHasItsRowAndFillsItsPlaceholders) {
-  for (int id = 0; id <= static_cast<int>(MessageId::kMissingCaFile); ++id) {
+  for (int id = 0; id <= static_cast<int>(MessageId::kUnsafeCaFile); ++id) {
     const auto m = static_cast<MessageId>(id);
     EXPECT_FALSE(MessageName(m).empty()) << id;
     const Message built = BuildMessage(m, "x%s@y", 0x1f);
@@ -90,13 +90,19 @@ TEST(PanelMessagesTest, EveryMessageHasItsRowAndFillsItsPlaceholders) {
        "O arquivo com o certificado da Autoridade Certificadora (CA) não existe ou não pode ser "
        "lido:\n\n/etc/trovasync/hsm-ca.pem\n\nCopie o certificado da CA para esse arquivo ou "
        "indique outro arquivo com \"trovactl set-ca\".\n\n"},
+      {MessageId::kUnsafeCaFile, MessageIcon::kError, "Atenção",
+       "O arquivo com o certificado da Autoridade Certificadora (CA) não é seguro:\n\n"
+       "/etc/trovasync/hsm-ca.pem\n\nMotivo: outros usuários podem alterar /etc/trovasync "
+       "(permissão 0777).\n\nSomente o root pode alterar esse arquivo e as pastas acima dele. "
+       "Indique o certificado com \"trovactl set-ca\", que o copia para uma pasta protegida.\n\n"},
       {MessageId::kAdPasswordTooLong, MessageIcon::kError, "Atenção",
        "Não foi possível aplicar as alterações.\n\nA senha do usuário deverá ter no máximo 31 "
        "caracteres.\n\nEm caso de atendimento de Suporte envie um e-mail para " +
            support + ".\n\n"},
   };
   for (const Row& row : rows) {
-    const Message m = BuildMessage(row.id, kSupportEmail, 0x1f, "/etc/trovasync/hsm-ca.pem");
+    const Message m = BuildMessage(row.id, kSupportEmail, 0x1f, "/etc/trovasync/hsm-ca.pem",
+                                   "outros usuários podem alterar /etc/trovasync (permissão 0777)");
     EXPECT_EQ(m.icon, row.icon) << MessageName(row.id);
     EXPECT_EQ(EncodeUtf8(m.caption), row.caption);
     EXPECT_EQ(Text(m), row.text);
@@ -594,6 +600,43 @@ TEST_F(PanelModelTest, ApplyRefusesAMissingCaFileBeforeAnyContact) {
     EXPECT_TRUE(view_.EventsStartingWith("wait").empty()) << row.name;  // nothing was contacted
     EXPECT_EQ(base_.Settings(), "") << row.name;
   }
+}
+
+// A CA file in a folder that others can write: whoever can write there could
+// swap the CA. Apply AD, Apply HSM and the group listing refuse it with the
+// part at fault, before any contact.
+TEST_F(PanelModelTest, ApplyAndListingRefuseACaFileOthersCouldSwap) {
+  model_.Initialize();
+  const std::string open = base_.path() + "/aberta";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  const std::string ca = open + "/ca.pem";
+  std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+  const std::string reason = "outros usuários podem alterar " + open + " (permissão 0777)";
+  const std::string readable = base_.deployment().hsmCaFile;  // the fixture's placeholder
+  const Message expected = BuildMessage(MessageId::kUnsafeCaFile, kSupportEmail, 0, ca, reason);
+  for (const bool hsm : {false, true}) {
+    base_.WriteDeployment(hsm ? ca : readable, hsm ? readable : ca);
+    view_.fields[hsm ? PanelField::kHsmHost : PanelField::kAdHost] = u"127.0.0.1";
+    view_.fields[hsm ? PanelField::kHsmUser : PanelField::kAdUser] = u"alguem";
+    view_.fields[hsm ? PanelField::kHsmPassword : PanelField::kAdPassword] = u"x";
+    view_.messages.clear();
+    view_.events.clear();
+    EXPECT_FALSE(hsm ? model_.ApplyHsm() : model_.ApplyDirectory()) << hsm;
+    ASSERT_EQ(view_.messages.size(), 1u) << hsm;
+    EXPECT_EQ(Text(view_.messages[0]), Text(expected)) << hsm;
+    EXPECT_TRUE(view_.EventsStartingWith("wait").empty()) << hsm;
+    EXPECT_EQ(base_.Settings(), "") << hsm;
+  }
+  // The listing binds with the stored account: the same refusal, no list.
+  base_.WriteDeployment(readable, ca);
+  base_.Write("activedirectory", "host", "127.0.0.1:1");
+  model_.LoadStoredSettings();
+  view_.messages.clear();
+  model_.OnTimer(PanelTimer::kGroupList);
+  ASSERT_EQ(view_.messages.size(), 1u);
+  EXPECT_EQ(Text(view_.messages[0]), Text(expected));
+  EXPECT_TRUE(view_.lists[PanelList::kGroups].items.empty());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "manager/core/panel_model.h"
+#include "tests/support/files.h"
 
 namespace trova::testing {
 
@@ -172,10 +173,7 @@ class PanelBase {
   // An empty CA file name stands for a readable placeholder in the base
   // folder: enough for the checks made before any contact.
   explicit PanelBase(const std::string& hsmCaFile = "", const std::string& directoryCaFile = "") {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/trova-panel-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = tmpl;
+    base_ = dir_.path();
     if (const char* old = getenv("TROVA_BASE_DIR")) oldBase_ = old;
     setenv("TROVA_BASE_DIR", base_.c_str(), 1);
     std::filesystem::create_directories(folder() + "/data");
@@ -190,8 +188,6 @@ class PanelBase {
     } else {
       unsetenv("TROVA_BASE_DIR");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
   PanelBase(const PanelBase&) = delete;
   PanelBase& operator=(const PanelBase&) = delete;
@@ -201,6 +197,15 @@ class PanelBase {
   std::string settingsPath() const { return folder() + "/trovasync.ini"; }
   std::string deploymentPath() const { return folder() + "/deployment.ini"; }
   const Deployment& deployment() const { return deployment_; }
+  // The deployment file as it is now (a program may have changed it).
+  Deployment Reload() const {
+    Deployment d;
+    DeploymentError error;
+    if (!LoadDeploymentFile(deploymentPath(), &d, &error)) {
+      throw std::runtime_error("deployment file: " + error.ForLog());
+    }
+    return d;
+  }
 
   void WriteDeployment(const std::string& hsmCaFile, const std::string& directoryCaFile) {
     {
@@ -237,6 +242,7 @@ class PanelBase {
   }
 
  private:
+  TempDir dir_;
   std::string base_;
   std::optional<std::string> oldBase_;
   Deployment deployment_;

@@ -3,6 +3,8 @@
 // UTF-8, and that no password shows in its output or its command line.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,9 @@ bool Has(const std::string& text, const std::string& part) {
 
 class TrovactlTest : public ::testing::Test {
  protected:
+  // No test's set-ca writes this machine's own /etc/trovasync.
+  testing::TempDir caHome_;
+  testing::ScopedEnv caDir_{"TROVA_CA_DIR", caHome_ / "ca"};
   SambaFacts facts_;
   PanelBase base_{"/nonexistent/ca.pem", SambaFacts().Get("SAMBA_DC_CA_FILE")};
 };
@@ -136,41 +141,272 @@ TEST_F(TrovactlTest, AllowRemovalsLeavesAPrivateFlagForTheService) {
   EXPECT_TRUE(Has(failed.err, "No such file or directory")) << failed.err;
 }
 
-// The CA files live in the root-only deployment file: set-ca stores each as
-// an absolute path after checking it holds a PEM certificate, and the file
-// keeps its private mode.
-TEST_F(TrovactlTest, SetCaStoresCertificatePathsInTheDeploymentFile) {
-  ASSERT_TRUE(facts_.ok());
-  const std::string ca = facts_.Get("SAMBA_DC_CA_FILE");
+// set-ca takes a file only as X.509 certificates and installs a copy of
+// them, written again as PEM, in the programs' own CA folder; the deployment
+// file names the copy and keeps its private mode. Anything but certificates
+// is refused, and then nothing is copied or stored.
+TEST_F(TrovactlTest, SetCaCopiesOnlyCertificates) {
+  testing::SimulatedHsm a, b;  // two CAs of their own (orvhsmd init makes them)
+  ASSERT_TRUE(a.initialized() && b.initialized());
+  const std::string pemA = *testing::ReadBytes(a.caFile());
+  const std::string pemB = *testing::ReadBytes(b.caFile());
+  const std::string key = *testing::ReadBytes(a.dataDir() + "/ca.key");
   testing::TempDir scratch;
-  const std::string notPem = scratch / "not.pem";
-  testing::WriteBytes(notPem, "nada aqui\n");
-
-  ProcessResult r = Trovactl({"set-ca", "--directory", ca, "--hsm", ca});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::string deployment;
-  ASSERT_TRUE(testing::ReadBytes(base_.deploymentPath()).has_value());
-  deployment = *testing::ReadBytes(base_.deploymentPath());
-  EXPECT_TRUE(Has(deployment, "directorycafile=" + ca + "\r\n")) << deployment;
-  EXPECT_TRUE(Has(deployment, "hsmcafile=" + ca + "\r\n")) << deployment;
-  EXPECT_EQ(testing::ModeOf(base_.deploymentPath()) & 0777, 0600u);
-  EXPECT_EQ(Trovactl({"show"}).exitCode, 0);  // still a valid deployment file
+  const std::string caDir = scratch / "ca";
+  const testing::Env env = {{"TROVA_CA_DIR", caDir}};
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    testing::WriteBytes(scratch / name, bytes);
+    return scratch / name;
+  };
+  auto openssl = [&](const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> argv = {"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-out", scratch / out});
+    std::string output;
+    EXPECT_EQ(testing::RunCommand(argv, {}, &output), 0) << output;
+    return scratch / out;
+  };
+  const std::string derCert = openssl({"x509", "-in", a.caFile(), "-outform", "DER"}, "a.der");
+  const std::string derKey =
+      openssl({"pkey", "-in", a.dataDir() + "/ca.key", "-outform", "DER"}, "key.der");
+  const std::string withText = openssl({"x509", "-in", a.caFile(), "-text"}, "a-text.pem");
+  const std::string bad64 = "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n";
+  const std::string notX509 = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
 
   const struct {
-    std::vector<std::string> args;
-    int exitCode;
-    std::string says;
-  } refusals[] = {
-      {{"set-ca"}, 2, "exige --directory ou --hsm"},
-      {{"set-ca", "--hsm", notPem}, 1, "não contém um certificado PEM"},
-      {{"set-ca", "--directory", scratch / "missing.pem"}, 1, "não foi possível ler"},
+    const char* name;
+    std::string file;
+    std::string copy;  // what the copy holds; empty: refused
+    std::string says;  // in the output (refusals: standard error)
+  } rows[] = {
+      {"one PEM certificate", file("a.pem", pemA), pemA, "1 certificado(s)"},
+      {"two certificates", file("ab.pem", pemA + pemB), pemA + pemB, "2 certificado(s)"},
+      {"a DER certificate", derCert, pemA, "1 certificado(s)"},
+      {"text around the certificate", withText, pemA, "1 certificado(s)"},
+      {"a private key", file("key.pem", key), "", "contém uma chave privada"},
+      {"a certificate with its key", file("a-key.pem", pemA + key), "", "chave privada"},
+      {"a DER private key", derKey, "", "contém uma chave privada"},
+      {"a public key",
+       file("pub.pem", pemA + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"), "",
+       "não é certificado (PUBLIC KEY)"},
+      {"no certificate at all", file("text.pem", "nada aqui\n"), "", "nenhum certificado X.509"},
+      {"an empty file", file("empty.pem", ""), "", "nenhum certificado X.509"},
+      {"a certificate block of no certificate", file("short.pem", notX509), "",
+       "não é um certificado X.509 válido"},
+      {"a block that does not decode", file("bad64.pem", pemA + bad64), "",
+       "bloco PEM que não pode ser lido"},
+      {"a missing file", scratch / "missing.pem", "", "não foi possível ler o certificado"},
   };
-  for (const auto& refusal : refusals) {
-    r = Trovactl(refusal.args);
-    EXPECT_EQ(r.exitCode, refusal.exitCode) << refusal.says;
-    EXPECT_TRUE(Has(r.err, refusal.says)) << r.err;
+  for (const auto& row : rows) {
+    const std::string deploymentBefore = *testing::ReadBytes(base_.deploymentPath());
+    std::filesystem::remove_all(caDir);
+    const ProcessResult r = Trovactl({"set-ca", "--hsm", row.file}, env);
+    if (row.copy.empty()) {
+      EXPECT_EQ(r.exitCode, 1) << row.name;
+      EXPECT_TRUE(Has(r.err, row.says)) << row.name << ": " << r.err;
+      EXPECT_FALSE(std::filesystem::exists(caDir + "/hsm-ca.pem")) << row.name;
+      EXPECT_EQ(*testing::ReadBytes(base_.deploymentPath()), deploymentBefore) << row.name;
+      continue;
+    }
+    ASSERT_EQ(r.exitCode, 0) << row.name << ": " << r.err;
+    EXPECT_TRUE(Has(r.out, row.says + " de " + row.file + " copiado(s) para " + caDir +
+                               "/hsm-ca.pem\nhsmcafile=" + caDir + "/hsm-ca.pem\n"))
+        << row.name << ": " << r.out;
+    EXPECT_EQ(testing::ReadBytes(caDir + "/hsm-ca.pem"), row.copy) << row.name;
+    EXPECT_EQ(testing::ModeOf(caDir), 0755u) << row.name;
+    EXPECT_EQ(testing::ModeOf(caDir + "/hsm-ca.pem"), 0644u) << row.name;
+    EXPECT_EQ(base_.Reload().hsmCaFile, caDir + "/hsm-ca.pem") << row.name;
+    EXPECT_EQ(testing::ModeOf(base_.deploymentPath()), 0600u) << row.name;
   }
-  EXPECT_EQ(*testing::ReadBytes(base_.deploymentPath()), deployment);  // untouched
+
+  // Both at once, each to its own copy; the directory's CA as it was.
+  ProcessResult r =
+      Trovactl({"set-ca", "--directory", file("dc.pem", pemB), "--hsm", derCert}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testing::ReadBytes(caDir + "/directory-ca.pem"), pemB);
+  EXPECT_EQ(testing::ReadBytes(caDir + "/hsm-ca.pem"), pemA);
+  EXPECT_EQ(base_.Reload().directoryCaFile, caDir + "/directory-ca.pem");
+  EXPECT_EQ(Trovactl({"show"}).exitCode, 0);  // still a valid deployment file
+
+  // One file refused: neither is copied nor stored.
+  std::filesystem::remove_all(caDir);
+  const std::string deploymentBefore = *testing::ReadBytes(base_.deploymentPath());
+  r = Trovactl({"set-ca", "--directory", scratch / "a.pem", "--hsm", scratch / "key.pem"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(std::filesystem::exists(caDir));
+  EXPECT_EQ(*testing::ReadBytes(base_.deploymentPath()), deploymentBefore);
+
+  // A copies folder that others could change is no place for them.
+  const std::string open = scratch / "open";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  r = Trovactl({"set-ca", "--hsm", scratch / "a.pem"}, {{"TROVA_CA_DIR", open + "/ca"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "outros usuários podem alterar " + open + " (permissão 0777)")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(open + "/ca/hsm-ca.pem"));
+  EXPECT_EQ(*testing::ReadBytes(base_.deploymentPath()), deploymentBefore);
+
+  r = Trovactl({"set-ca"}, env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Has(r.err, "exige --directory ou --hsm")) << r.err;
+}
+
+// The attack: a user who can write the file that set-ca was given puts the
+// CA of a server of their own in it. The programs trust the copy that
+// set-ca made, which that user cannot reach: the copy is unchanged, the
+// operator's password goes to no server that the new CA vouches for, and
+// the HSM of the original CA is still reached.
+TEST_F(TrovactlTest, SwappingTheFileGivenToSetCaChangesNothing) {
+  testing::SimulatedHsm genuine, impostor;
+  ASSERT_TRUE(genuine.StartOnPort(4433)) << genuine.Log();
+  ASSERT_TRUE(impostor.StartOnPort(4433)) << impostor.Log();
+  OrvInitialize(0);  // for the test's own sessions
+  for (const testing::SimulatedHsm* hsm : {&genuine, &impostor}) {
+    ASSERT_EQ(OrvSetTrustFile(hsm->caFile().c_str()), 0);
+    ASSERT_EQ(hsm->CreateUser("operador", "Oper-Senha-1", 0x80), 0);
+  }
+  testing::TempDir scratch;
+  const std::string caDir = scratch / "ca";
+  const std::string given = scratch / "hsm-ca.pem";
+  const std::string genuineCa = *testing::ReadBytes(genuine.caFile());
+  testing::WriteBytes(given, genuineCa, 0644);
+
+  ProcessResult r = Trovactl({"set-ca", "--hsm", given}, {{"TROVA_CA_DIR", caDir}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string copy = caDir + "/hsm-ca.pem";
+  EXPECT_EQ(base_.Reload().hsmCaFile, copy);
+
+  testing::WriteBytes(given, *testing::ReadBytes(impostor.caFile()), 0644);
+  EXPECT_EQ(testing::ReadBytes(copy), genuineCa);
+
+  const testing::Env env = {{"P", "Oper-Senha-1"}};
+  r = Trovactl(
+      {"apply-hsm", "--host", impostor.address(), "--user", "operador", "--password-env", "P"},
+      env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "Não foi possível conectar ao HSM/Brivet.")) << r.err;
+  EXPECT_FALSE(Has(impostor.Dump(), "IntegracaoAD"));
+  EXPECT_EQ(base_.Read("hsm", "host"), "");
+  r = Trovactl(
+      {"apply-hsm", "--host", genuine.address(), "--user", "operador", "--password-env", "P"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(genuine.Dump(), "IntegracaoAD"));
+}
+
+// CA files that someone other than root could swap, each holding a CA that
+// would otherwise be accepted: `part` is what the refusal names.
+struct SwappableCa {
+  const char* name;
+  std::string file;
+  std::string part;
+};
+std::vector<SwappableCa> SwappableCaFiles(const testing::TempDir& dir, const std::string& pem) {
+  constexpr unsigned kNobody = 65534;
+  auto folder = [&](const std::string& name, std::filesystem::perms perms, unsigned owner) {
+    std::filesystem::create_directory(dir / name);
+    std::filesystem::permissions(dir / name, perms);
+    if (::chown((dir / name).c_str(), owner, owner) != 0) throw std::runtime_error("chown");
+  };
+  using std::filesystem::perms;
+  const perms k0755 = perms::owner_all | perms::group_read | perms::group_exec |
+                      perms::others_read | perms::others_exec;
+  folder("safe", k0755, 0);
+  folder("open", perms::all, 0);
+  folder("sticky", perms::all | perms::sticky_bit, 0);
+  folder("theirs", k0755, kNobody);
+  testing::WriteBytes(dir / "safe/ca.pem", pem, 0644);
+  testing::WriteBytes(dir / "safe/open.pem", pem, 0646);
+  testing::WriteBytes(dir / "safe/their.pem", pem, 0644);
+  testing::WriteBytes(dir / "open/ca.pem", pem, 0644);
+  testing::WriteBytes(dir / "sticky/ca.pem", pem, 0644);
+  testing::WriteBytes(dir / "theirs/ca.pem", pem, 0644);
+  std::filesystem::create_symlink(dir / "open/ca.pem", dir / "safe/link-to-open");
+  std::filesystem::create_symlink("ca.pem", dir / "safe/their-link");
+  if (::chown((dir / "safe/their.pem").c_str(), kNobody, kNobody) != 0 ||
+      ::lchown((dir / "safe/their-link").c_str(), kNobody, kNobody) != 0) {
+    throw std::runtime_error("chown");
+  }
+  return {
+      {"a file others can write", dir / "safe/open.pem", dir / "safe/open.pem"},
+      {"a file of another user", dir / "safe/their.pem", dir / "safe/their.pem"},
+      {"a folder others can write", dir / "open/ca.pem", dir / "open"},
+      {"a folder anyone can create in, as /tmp", dir / "sticky/ca.pem", dir / "sticky"},
+      {"a folder of another user", dir / "theirs/ca.pem", dir / "theirs"},
+      {"a link to a file in a folder others can write", dir / "safe/link-to-open", dir / "open"},
+      {"a link of another user", dir / "safe/their-link", dir / "safe/their-link"},
+  };
+}
+
+// A connection that reached a listening socket nobody serves (it waits to
+// be accepted): true when one did.
+bool SomeoneConnected(int listener) {
+  pollfd waiting{listener, POLLIN, 0};
+  if (::poll(&waiting, 1, 0) != 1) return false;
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
+// A CA file that someone other than root could swap would let that user's
+// server pass the TLS check: apply-ad and apply-hsm refuse it, say which
+// part of the path is at fault, and contact nobody.
+TEST_F(TrovactlTest, SwappableCaFilesAreRefusedBeforeAnyContact) {
+  ASSERT_TRUE(facts_.ok());
+  testing::SimulatedHsm hsm;  // only for a CA that would otherwise be trusted
+  ASSERT_TRUE(hsm.initialized());
+  testing::TempDir dir;
+  testing::SilentListener controller;
+  // The HSM is reached on port 4433 of the address given.
+  std::string hsmAddress;
+  int hsmListener = -1;
+  for (int attempt = 0; hsmListener < 0 && attempt < 50; ++attempt) {
+    uint16_t port = 0;
+    hsmAddress = "127.0.0." + std::to_string(2 + (::getpid() + attempt * 37) % 250);
+    hsmListener = testing::ListenOn(hsmAddress, &port, 4433);
+  }
+  ASSERT_GE(hsmListener, 0);
+  const testing::Env env = {{"P", "segredo"}};
+  const struct {
+    const char* side;
+    std::string pem;
+  } sides[] = {{"apply-ad", *testing::ReadBytes(facts_.Get("SAMBA_DC_CA_FILE"))},
+               {"apply-hsm", *testing::ReadBytes(hsm.caFile())}};
+  for (const auto& side : sides) {
+    testing::TempDir layouts;
+    for (const SwappableCa& ca : SwappableCaFiles(layouts, side.pem)) {
+      const bool ad = std::string(side.side) == "apply-ad";
+      base_.WriteDeployment(ad ? "/nonexistent/ca.pem" : ca.file,
+                            ad ? ca.file : "/nonexistent/ca.pem");
+      const std::string host = ad ? "127.0.0.1:" + std::to_string(controller.port()) : hsmAddress;
+      const ProcessResult r =
+          Trovactl({side.side, "--host", host, "--user", "alguem", "--password-env", "P"}, env);
+      const std::string what = std::string(side.side) + ", " + ca.name;
+      EXPECT_EQ(r.exitCode, 1) << what;
+      // The file, then the reason naming the part at fault.
+      const std::string head = "não é seguro:\n\n" + ca.file + "\n\nMotivo: ";
+      const size_t why = r.err.find(head);
+      EXPECT_NE(why, std::string::npos) << what << ": " << r.err;
+      if (why != std::string::npos) {
+        EXPECT_NE(r.err.find(ca.part, why + head.size()), std::string::npos)
+            << what << ": " << r.err;
+      }
+      EXPECT_EQ(controller.accepted(), 0) << what;
+      EXPECT_FALSE(SomeoneConnected(hsmListener)) << what;
+      EXPECT_EQ(base_.Settings(), "") << what;
+    }
+  }
+  // The control: the same CA in a safe place is taken, and the HSM is
+  // contacted (closed at once, so the check ends quickly).
+  testing::TempDir layouts;
+  SwappableCaFiles(layouts, *testing::ReadBytes(hsm.caFile()));
+  base_.WriteDeployment(layouts / "safe/ca.pem", "/nonexistent/ca.pem");
+  testing::Child child(
+      {kTrovactl, "apply-hsm", "--host", hsmAddress, "--user", "alguem", "--password-env", "P"},
+      env, layouts / "output");
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return SomeoneConnected(hsmListener); }, std::chrono::seconds(30)));
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 1);
+  ::close(hsmListener);
 }
 
 TEST_F(TrovactlTest, MissingOrOpenDeploymentFileIsRefused) {

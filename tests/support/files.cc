@@ -16,10 +16,18 @@
 
 namespace trova::testing {
 
+std::string ScratchRoot() {
+  const std::string root = TROVA_TEST_SCRATCH_DIR;
+  if (::mkdir(root.c_str(), 0755) == 0) {
+    ::chmod(root.c_str(), 0755);  // whatever the umask says
+  } else if (errno != EEXIST) {
+    throw std::runtime_error("mkdir " + root);
+  }
+  return root;
+}
+
 TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trova-test-XXXXXX";
+  std::string pattern = ScratchRoot() + "/trova-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
   path_ = pattern;
 }
@@ -103,8 +111,8 @@ std::string RunUnprivileged(const std::string& folder, const std::function<std::
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       result = "cannot drop to nobody";
     }
-    // A folder below a private one (TMPDIR in root's home) cannot be reached
-    // by "nobody": that says nothing about the code under test.
+    // A folder below a private one (a build tree in root's home) cannot be
+    // reached by "nobody": that says nothing about the code under test.
     if (result.empty() && ::access(folder.c_str(), X_OK) != 0) result = kCannotRunUnprivileged;
     if (result.empty()) result = body();
     if (result.empty()) result = "ok";

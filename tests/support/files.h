@@ -11,9 +11,16 @@
 
 namespace trova::testing {
 
-// A fresh folder below $TMPDIR (or /tmp), removed with everything in it when
-// the object goes away; throws when it cannot be made. Unique per process and
-// call, so tests may run in parallel.
+// The folder below which test folders are made: the build's scratch folder
+// (TROVA_TEST_SCRATCH_DIR), made 0755 when missing. Not /tmp: the programs
+// refuse a CA file below a folder that others can write, and anyone may
+// create names in /tmp, so the certificates the tests make must lie below
+// folders that only root can write (the build tree's, normally).
+std::string ScratchRoot();
+
+// A fresh folder below ScratchRoot() (mode 0700), removed with everything in
+// it when the object goes away; throws when it cannot be made. Unique per
+// process and call, so tests may run in parallel.
 class TempDir {
  public:
   TempDir();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/atomic_file.h"
 #include "common/text.h"
 #include "service/log/service_log.h"
 #include "tests/support/log_lines.h"
@@ -23,6 +24,11 @@ std::string LogPathBelow(const std::string& base) {
 
 void WriteDeploymentFile(const std::string& base, unsigned mode, const std::string& supportEmail,
                          const std::string& supportMessenger, const std::string& extraLines) {
+  // The CA file it names: a stand-in that passes the programs' checks of the
+  // file itself (root's, below the scratch folder) but holds no
+  // certificate. A test that needs a real one writes it there.
+  const std::string ca = base + "/ca.pem";
+  if (!FileExists(ca)) WriteBytes(ca, "sem certificado\n", 0644);
   WriteBytes(ProductFolder(base) + "/deployment.ini",
              "[deployment]\r\n"
              "passwordkey=00112233445566778899AABBCCDDEEFF\r\n"

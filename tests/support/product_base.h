@@ -22,7 +22,8 @@ std::string LogPathBelow(const std::string& base);
 inline constexpr char kTestSupportContact[] = "'suporte@example.com' 'orvane.suporte'";
 
 // The deployment file of `base` with fixed test values (mode 0600 unless
-// told otherwise).
+// told otherwise). Both CA keys name <base>/ca.pem, which is made (without a
+// certificate in it) when missing.
 void WriteDeploymentFile(const std::string& base, unsigned mode = 0600,
                          const std::string& supportEmail = "suporte@example.com",
                          const std::string& supportMessenger = "orvane.suporte",

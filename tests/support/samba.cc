@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/atomic_file.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -27,6 +28,14 @@ SambaFacts::SambaFacts() {
     size_t eq = line.find('=');
     if (eq != std::string::npos) kv_[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  // The DC keeps its CA below /tmp, where the programs refuse a CA file
+  // (anyone may create names there): the tests get a copy below the
+  // scratch folder, written whole each time (the DC may have been made anew).
+  auto ca = kv_.find("SAMBA_DC_CA_FILE");
+  if (ca == kv_.end()) return;
+  const std::optional<std::string> bytes = ReadBytes(ca->second);
+  const std::string copy = ScratchRoot() + "/samba-dc-ca.pem";
+  if (bytes && WriteFileAtomically(copy, *bytes, 0644).ok()) ca->second = copy;
 }
 
 std::string SambaFacts::Get(const std::string& key) const {

@@ -14,6 +14,8 @@
 namespace trova::testing {
 
 // KEY=VALUE lines of $SAMBA_DC_DIR/facts.env (default /tmp/trova-samba-dc).
+// SAMBA_DC_CA_FILE names a copy of the DC's CA below ScratchRoot() (files.h),
+// where the programs accept it; the DC's own file lies below /tmp.
 class SambaFacts {
  public:
   SambaFacts();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/deployment.h"
+#include "common/trusted_file.h"
 #include "orvclient/orvclient.h"
 
 namespace orvtool {
@@ -314,6 +315,10 @@ int Run(int argc, char** argv) {
       return Usage("informe --ca (sem arquivo de implantação utilizável: " + error.ForConsole() +
                    ")");
     }
+    // The stored CA file is taken only when nobody but root can swap it (an
+    // --ca given on the command line is the caller's own choice, now).
+    const trova::Status trusted = trova::CheckTrustedFile(d.hsmCaFile);
+    if (!trusted.ok()) return Usage("o arquivo da CA não é seguro: " + trusted.ToString());
     o.ca = d.hsmCaFile;
   }
   std::string problem;

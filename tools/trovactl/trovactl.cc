@@ -29,6 +29,7 @@
 #include "common/text.h"
 #include "manager/core/manager_operations.h"
 #include "manager/core/service_manager.h"
+#include "tools/trovactl/ca_copy.h"
 
 namespace trova {
 namespace {
@@ -49,9 +50,10 @@ constexpr char kUsage[] =
     "grava\n"
     "  apply-group --group DN --policy P      grava o grupo e a política (block, no ou yes)\n"
     "  log [--follow]                         mostra o log do serviço (--follow: acompanha)\n"
-    "  set-ca [--directory F] [--hsm F]       grava no arquivo de implantação os certificados de "
-    "AC\n"
-    "                                         (PEM) do Controlador de Domínio e do HSM/Brivet\n"
+    "  set-ca [--directory F] [--hsm F]       copia os certificados de AC (X.509, PEM ou DER) do\n"
+    "                                         Controlador de Domínio e do HSM/Brivet para\n"
+    "                                         /etc/trovasync e grava as cópias no arquivo de\n"
+    "                                         implantação\n"
     "  allow-removals                         libera o próximo ciclo do limite de remoções\n"
     "                                         (removalthreshold); esse ciclo a consome, passe ou\n"
     "                                         não do limite, e ela expira em 24 horas\n"
@@ -331,7 +333,8 @@ int ListGroupsCommand() {
   }
   const PeerLogin login{WidenText(stored.directoryHost), WidenText(stored.directoryUser),
                         WidenText(UnprotectStoredPassword(stored.directoryPassword))};
-  GroupListing listing = ListGroups(login, GetSettingsFilePath());
+  GroupListing listing = ListGroups(login, CurrentDeployment(), GetSettingsFilePath());
+  if (listing.refused) return Report(*listing.refused);
   SortGroupNames(&listing.groups);
   for (const auto& group : listing.groups) std::printf("%s\n", EncodeUtf8(group).c_str());
   if (!listing.outcome.ok) {
@@ -425,46 +428,69 @@ int AllowRemovals() {
   return kExitOk;
 }
 
-// The CA files the programs trust live in the deployment file, which only
-// root may change (its owner decides whom the programs trust). Each file must
-// be a readable PEM certificate; it is stored as an absolute path, and the
-// deployment file keeps its mode and owner (the INI writer replaces it
-// atomically). Both programs read the keys at start: the service must be
-// restarted.
+// The CA files the programs trust. Each file given is read once, taken only
+// as X.509 certificates and copied, re-encoded, into the programs' own CA
+// folder (/etc/trovasync, root's); the deployment file, which only root may
+// change, then names the copy. So nobody who can write the original file or
+// a folder above it can later swap the CA the programs trust. Nothing is
+// copied or stored unless every file given is accepted. Both programs read
+// the keys at start: the service must be restarted.
 int SetCaFiles(const Invocation& inv) {
   struct Target {
     const char* option;
     const char* key;
+    const char* copyName;
   };
-  static constexpr Target kTargets[] = {{"--directory", "directorycafile"}, {"--hsm", "hsmcafile"}};
-  std::vector<std::pair<const char*, std::string>> writes;
+  static constexpr Target kTargets[] = {
+      {"--directory", "directorycafile", kDirectoryCaCopyName},
+      {"--hsm", "hsmcafile", kHsmCaCopyName},
+  };
+  struct Accepted {
+    const Target* target;
+    std::string source;
+    std::string pem;
+    int count = 0;
+  };
+  std::vector<Accepted> accepted;
   for (const Target& t : kTargets) {
     auto it = inv.options.find(t.option);
     if (it == inv.options.end()) continue;
-    std::error_code ec;
-    const std::string path = std::filesystem::absolute(it->second, ec).lexically_normal().string();
-    std::string pem;
-    const Status read = ReadFileBytes(path, &pem, 1024 * 1024);
-    if (ec || !read.ok()) {
-      Error("não foi possível ler o certificado " + it->second + ": " +
-            (ec ? ec.message() : read.Reason()));
+    Accepted a{&t, it->second, {}, 0};
+    std::string bytes;
+    const Status read = ReadFileBytes(a.source, &bytes);
+    if (!read.ok()) {
+      Error("não foi possível ler o certificado " + a.source + ": " + read.Reason());
       return kExitFailed;
     }
-    // The settings reader keeps 255 bytes of a value: a longer path would be
-    // read back as another one.
-    if (path.size() > kMaxIniValueLength) {
-      Error("o caminho " + path + " é longo demais (no máximo 255 caracteres)");
+    const Status parsed = ParseCaCertificates(bytes, &a.pem, &a.count);
+    if (!parsed.ok()) {
+      Error("o arquivo " + a.source + " foi recusado: " + parsed.Reason());
       return kExitFailed;
     }
-    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      Error("o arquivo " + path + " não contém um certificado PEM");
-      return kExitFailed;
-    }
-    writes.emplace_back(t.key, path);
+    accepted.push_back(std::move(a));
   }
-  if (writes.empty()) {
+  if (accepted.empty()) {
     Error("set-ca exige --directory ou --hsm (veja trovactl --help)");
     return kExitUsage;
+  }
+  // The settings reader keeps 255 bytes of a value: a longer path would be
+  // read back as another one.
+  const std::string folder = ResolveCaCopyFolder();
+  if (folder.size() + 1 + (sizeof kDirectoryCaCopyName - 1) > kMaxIniValueLength) {
+    Error("a pasta " + folder + " tem um caminho longo demais (no máximo 255 caracteres)");
+    return kExitFailed;
+  }
+  std::vector<std::pair<const char*, std::string>> writes;
+  for (const Accepted& a : accepted) {
+    std::string copy;
+    const Status installed = InstallCaCopy(a.target->copyName, a.pem, &copy);
+    if (!installed.ok()) {
+      Error("não foi possível copiar o certificado: " + installed.ToString());
+      return kExitFailed;
+    }
+    std::printf("%d certificado(s) de %s copiado(s) para %s\n", a.count, a.source.c_str(),
+                copy.c_str());
+    writes.emplace_back(a.target->key, copy);
   }
   for (const auto& [key, path] : writes) {
     const Status written = WriteIniValue(GetDeploymentFilePath(), "deployment", key, path);
