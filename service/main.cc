@@ -1,3 +1,5 @@
 #include "service/host/entry.h"
 
-int main(int argc, char** argv) { return trova::RunServiceProgram(argc, argv); }
+int main(int argc, char** argv) {
+  return trova::RunServiceProgram(argc, argv);
+}

@@ -58,14 +58,17 @@ int32_t SupplyChunk(uint8_t* dest, uint32_t* count, void* context, int32_t* last
   return 0;
 }
 
-int32_t StopAtFirstChunk(const uint8_t*, uint32_t, void*, int32_t) { return 1; }
+int32_t StopAtFirstChunk(const uint8_t*, uint32_t, void*, int32_t) {
+  return 1;
+}
 
 }  // namespace
 
 std::string SerializeStateText(const MemberList& members) {
   std::string text;
   size_t size = 0;
-  for (const auto& m : members) size += m.hsmUserId.size() + m.logonName.size() + m.commonName.size() + 6;
+  for (const auto& m : members)
+    size += m.hsmUserId.size() + m.logonName.size() + m.commonName.size() + 6;
   text.reserve(size);
   for (const auto& m : members) {
     AppendField(text, m.hsmUserId);
@@ -87,7 +90,8 @@ bool ParseStateText(std::string_view text, MemberList* records) {
       lines[k].assign(text.substr(pos, end - pos));
       pos = end + 2;
     }
-    records->push_back(DirectoryMember{std::move(lines[1]), std::move(lines[2]), std::move(lines[0])});
+    records->push_back(
+        DirectoryMember{std::move(lines[1]), std::move(lines[2]), std::move(lines[0])});
   }
   return true;
 }
@@ -128,9 +132,10 @@ bool WriteStateDatabase(StateBuffer& buffer) {
   static HsmSettings cache;
   LoadHsmSettings(cache);
   if (buffer.text.size() > UINT32_MAX) {
-    ServiceLog::Write(LogLevel::Error,
-                      "Nao foi possivel salvar 'addb'. Procure o atendimento de Suporte. Codigo %d.",
-                      static_cast<int32_t>(ORV_E_TOO_LONG));
+    ServiceLog::Write(
+        LogLevel::Error,
+        "Nao foi possivel salvar 'addb'. Procure o atendimento de Suporte. Codigo %d.",
+        static_cast<int32_t>(ORV_E_TOO_LONG));
     return false;
   }
   buffer.length = static_cast<uint32_t>(buffer.text.size());
@@ -138,10 +143,10 @@ bool WriteStateDatabase(StateBuffer& buffer) {
 
   int32_t code = BackupHsmObject(IntegrationLogin(cache.host), kStateObject, kStateBackupObject);
   if (code != ORV_OK && code != ORV_E_NO_OBJECT) {
-    ServiceLog::Write(
-        LogLevel::Error,
-        "Nao foi possivel fazer o backup interno 'addb'. Procure o atendimento de Suporte. Codigo %d.",
-        code);
+    ServiceLog::Write(LogLevel::Error,
+                      "Nao foi possivel fazer o backup interno 'addb'. Procure o atendimento de "
+                      "Suporte. Codigo %d.",
+                      code);
     return false;
   }
   ServiceLog::Write(LogLevel::Console, "Backup de 'addb' realizado com sucesso");
@@ -149,8 +154,8 @@ bool WriteStateDatabase(StateBuffer& buffer) {
   OrvSession session = nullptr;
   code = OpenHsmSession(cache, &session);
   if (code != ORV_OK) {
-    ServiceLog::Write(LogLevel::Warning, "Nao foi possivel efetuar conexao com o HSM/Brivet. Codigo %d",
-                      code);
+    ServiceLog::Write(LogLevel::Warning,
+                      "Nao foi possivel efetuar conexao com o HSM/Brivet. Codigo %d", code);
     return false;
   }
   if (buffer.length == 0) {
@@ -160,9 +165,9 @@ bool WriteStateDatabase(StateBuffer& buffer) {
   code = OrvWriteFile(session, kQualifiedStateObject, buffer.length, SupplyChunk, &buffer);
   OrvCloseSession(&session, 0);
   if (code != ORV_OK) {
-    ServiceLog::Write(LogLevel::Error,
-                      "Nao foi possivel salvar 'addb'. Procure o atendimento de Suporte. Codigo %d.",
-                      code);
+    ServiceLog::Write(
+        LogLevel::Error,
+        "Nao foi possivel salvar 'addb'. Procure o atendimento de Suporte. Codigo %d.", code);
     return false;
   }
   return true;
@@ -187,9 +192,10 @@ bool ReadStateDatabase(MemberList& records) {
   try {
     bool whole = ParseStateText(sink.text, &records) && !sink.tooLarge;
     if (!whole) {
-      ServiceLog::Write(LogLevel::Warning,
-                        "O base de dados 'addb' estah danificado. Foram lidos apenas %d registro(s)",
-                        static_cast<int32_t>(records.size()));
+      ServiceLog::Write(
+          LogLevel::Warning,
+          "O base de dados 'addb' estah danificado. Foram lidos apenas %d registro(s)",
+          static_cast<int32_t>(records.size()));
     }
   } catch (const std::bad_alloc&) {
     ServiceLog::Write(LogLevel::Error,

@@ -12,16 +12,21 @@ namespace {
 TEST(StateText, SerializesThreeCrLfLinesPerMemberInListOrder) {
   MemberList members = {{"alice", "Alice Smith", "A1234567890abcd"},
                         {"", "", ""},
-                        {"jos\xE9", "Jos\xE9 N\xFA\xF1" "ez", "A0000000000000f"}};
+                        {"jos\xE9",
+                         "Jos\xE9 N\xFA\xF1"
+                         "ez",
+                         "A0000000000000f"}};
   EXPECT_EQ(SerializeStateText(members),
             "A1234567890abcd\r\nalice\r\nAlice Smith\r\n"
             "\r\n\r\n\r\n"
-            "A0000000000000f\r\njos\xE9\r\nJos\xE9 N\xFA\xF1" "ez\r\n");
+            "A0000000000000f\r\njos\xE9\r\nJos\xE9 N\xFA\xF1"
+            "ez\r\n");
   EXPECT_EQ(SerializeStateText({}), "");
 }
 
 TEST(StateText, ControlBytesInFieldsCannotBreakTheRecords) {
-  MemberList members = {{"bob", std::string("Evil\r\nA1111111111111f\r\nx\0y", 26), "A2222222222222f"}};
+  MemberList members = {
+      {"bob", std::string("Evil\r\nA1111111111111f\r\nx\0y", 26), "A2222222222222f"}};
   std::string text = SerializeStateText(members);
   MemberList back;
   ASSERT_TRUE(ParseStateText(text, &back));

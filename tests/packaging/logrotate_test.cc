@@ -61,8 +61,8 @@ std::vector<std::vector<std::string>> AllLogFiles(const ProductBase& base, const
     const std::string plain = base.LogPath() + "." + std::to_string(n);
     if (std::filesystem::exists(plain + ".gz")) {
       const std::string unpacked = dir / ("unpacked." + std::to_string(n));
-      const ProcessResult gz = RunProcess({"sh", "-c", "gzip -dc \"$1\" > \"$2\"", "sh",
-                                           plain + ".gz", unpacked});
+      const ProcessResult gz =
+          RunProcess({"sh", "-c", "gzip -dc \"$1\" > \"$2\"", "sh", plain + ".gz", unpacked});
       EXPECT_EQ(gz.exitCode, 0) << gz.err;
       files.push_back(LogMessages(unpacked));
     } else if (std::filesystem::exists(plain)) {

@@ -25,8 +25,8 @@ TEST(PackagedUnit, IsWhatTheInstallSwitchWritesForTheInstalledProgram) {
   TempDir units;
   // The package's deployment file carries the default support contact only.
   WriteDeploymentFile(base.path(), 0600, "suporte@orvane.com.br", "");
-  const ProcessResult r = RunProcess({TROVASYNC_PATH, "-i"},
-                                     {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", units.path()}});
+  const ProcessResult r = RunProcess(
+      {TROVASYNC_PATH, "-i"}, {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", units.path()}});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   std::string written = ReadText(units / "trovasync.service");
   ASSERT_FALSE(written.empty()) << r.out;
