@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   samba samba-dsdb-modules samba-vfs-modules samba-ad-provision ldap-utils
   python3 python3-samba
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   systemd dbus util-linux procps psmisc locales iproute2
   qt6-base-dev xvfb x11-apps imagemagick fonts-dejavu-core pkexec
   logrotate

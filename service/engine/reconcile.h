@@ -109,7 +109,9 @@ ReconcilePlan PlanReconcile(const MemberList& members, const std::vector<std::st
                             const ReconcileActions& actions);
 
 // `stop` is asked after each member and each managed user; a stop ends the
-// passes early and skips the save. A stop before the second pass leaves the
+// passes early, and the member list is saved as addb all the same (the
+// users a stopped cycle made are members of that list, so the next cycle
+// still knows them as managed). A stop before the second pass leaves the
 // allowance untaken: that cycle never reached the removal policy.
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
                const StopRequest& stop, const ReconcileActions& actions = DefaultReconcileActions(),

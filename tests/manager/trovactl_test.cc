@@ -588,8 +588,10 @@ TEST_F(TrovactlTest, ShowEscapesControlBytes) {
 TEST_F(TrovactlTest, KeepsItselfOutOfCoreDumps) {
   const std::string log = base_.folder() + "/data/trovasync.log";
   testing::WriteBytes(log, "[01/02/2024 10:00:00] [1f] [Info] Servico iniciado\r\n");
-  // The folders down to the log must let the other user through.
-  for (std::filesystem::path p = log; p != p.root_path(); p = p.parent_path()) {
+  // The test's own folders down to the log must let the other user through
+  // (the folders above them are the build tree's, open like the programs).
+  const std::filesystem::path top = base_.path();
+  for (std::filesystem::path p = log; p != top.parent_path(); p = p.parent_path()) {
     std::filesystem::permissions(
         p, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
         std::filesystem::perm_options::add);

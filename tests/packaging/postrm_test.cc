@@ -46,6 +46,9 @@ void Populate(const std::string& root) {
   const std::string folder = ProductFolder(base);
   MakeProductFolders(base, true);
   WriteDeploymentFile(base);
+  // The test deployment's placeholder CA: an installation keeps its CA
+  // copies in /etc/trovasync, not below the base folder.
+  std::filesystem::remove(base + "/ca.pem");
   WriteBytes(folder + "/trovasync.ini", "[hsm]\r\nremoveusers=block\r\n");
   // The settings and deployment writers' temporary files, and the one of
   // the shell script that creates the deployment file.

@@ -13,11 +13,19 @@
 #include <stdexcept>
 
 #include "common/ini_file.h"
+#include "common/trusted_file.h"
 
 namespace trova::testing {
 
 std::string ScratchRoot() {
-  const std::string root = TROVA_TEST_SCRATCH_DIR;
+  // CA files that tests write must pass the programs' own trust check, so
+  // their folders may not sit below one that others can write (a checkout
+  // below /tmp, say); then a root-owned folder of the system serves.
+  static const std::string root = [] {
+    const std::string preferred = TROVA_TEST_SCRATCH_DIR;
+    const std::string parent = std::filesystem::path(preferred).parent_path().string();
+    return CheckTrustedFolder(parent).ok() ? preferred : std::string("/var/lib/trova-test-scratch");
+  }();
   if (::mkdir(root.c_str(), 0755) == 0) {
     ::chmod(root.c_str(), 0755);  // whatever the umask says
   } else if (errno != EEXIST) {
