@@ -96,35 +96,8 @@ log="$TROVA_BASE_DIR/Orvane Networks/HSM Orvane/data/trovasync.log"
 run_one_cycle "$log" "$work/trovasync.out" "$BIN/trovasync" -c || true
 
 say "Gerenciador systemd de usuário privado e a unidade trovasync"
-# Run by /bin/sh in the new mount namespace with the manager as $1: a cgroup
-# of its own below its current one (the manager moves every process of its
-# cgroup into its init.scope), the tmpfs on /run/systemd, the manager; when
-# it has ended, it leaves that cgroup and removes it.
-manager_script='
-set -u
-made=""
-own_cgroup() {
-  dir="$1$2/trova-user-manager-$$"
-  mkdir "$dir" && echo $$ > "$dir/cgroup.procs" || exit 90
-  made="$made $1$2|$dir"
-}
-legacy=$(sed -n "s/^[0-9]*:name=systemd://p" /proc/self/cgroup)
-unified=$(sed -n "s/^0:://p" /proc/self/cgroup)
-if [ -n "$legacy" ]; then own_cgroup /sys/fs/cgroup/systemd "${legacy%/}"; fi
-if [ -n "$unified" ]; then
-  root=/sys/fs/cgroup; [ -d /sys/fs/cgroup/unified ] && root=/sys/fs/cgroup/unified
-  own_cgroup "$root" "${unified%/}"
-fi
-mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system || exit 91
-"$1" --user &
-manager=$!
-trap "kill -TERM $manager" TERM INT
-wait $manager; wait $manager
-for pair in $made; do
-  echo $$ > "${pair%%|*}/cgroup.procs"
-  find "${pair#*|}" -depth -type d -exec rmdir {} \; 2>/dev/null
-done
-'
+# The manager in a mount namespace and a cgroup of its own, as the tests
+# start it (scripts/lib/user-manager.sh says how).
 user_run=$work/user/run user_config=$work/user/config
 mkdir -p "$user_config/systemd/user" "$user_run"
 chmod 700 "$user_run"
@@ -134,7 +107,7 @@ in_manager() {
 }
 XDG_RUNTIME_DIR=$user_run XDG_CONFIG_HOME=$user_config env -u NOTIFY_SOCKET \
   -u DBUS_SESSION_BUS_ADDRESS unshare --mount --propagation private \
-  /bin/sh -c "$manager_script" user-manager /lib/systemd/systemd >"$work/manager.out" 2>&1 &
+  /bin/sh "$ROOT/scripts/lib/user-manager.sh" /lib/systemd/systemd >"$work/manager.out" 2>&1 &
 manager=$!
 up=""
 for _ in $(seq 1 300); do

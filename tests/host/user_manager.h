@@ -1,8 +1,9 @@
 // A systemd user manager of a test's own: started in a private mount
 // namespace (a tmpfs on /run/systemd with an empty `system` folder, so the
 // manager and trovasync's install see "systemd runs" without touching the
-// machine's own manager), with its own runtime and configuration folders, and
-// driven with systemctl inside that namespace. Needs root (unshare --mount).
+// machine's own manager; scripts/lib/user-manager.sh), with its own runtime
+// and configuration folders, and driven with systemctl inside that
+// namespace. Needs root (unshare --mount).
 // Test-only.
 #pragma once
 
@@ -25,38 +26,9 @@ using namespace std::chrono_literals;
 
 inline constexpr char kManager[] = "/lib/systemd/systemd";
 
-// Run by /bin/sh in the new mount namespace, with the manager's path as $1.
-// A manager moves every process it finds in its own cgroup into its
-// "init.scope": it gets a fresh child cgroup (in the systemd and in the
-// unified hierarchy, whichever exist), so that only the manager is there and
-// nothing of the machine is moved. Once the manager has ended, the script
-// leaves that cgroup and removes it.
-inline constexpr char kManagerScript[] = R"sh(
-set -u
-made=""
-own_cgroup() {
-  dir="$1$2/trova-user-manager-$$"
-  mkdir "$dir" && echo $$ > "$dir/cgroup.procs" || {
-    echo "no cgroup of its own for the user manager below $1$2"; exit 90; }
-  made="$made $1$2|$dir"
-}
-legacy=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
-unified=$(sed -n 's/^0:://p' /proc/self/cgroup)
-if [ -n "$legacy" ]; then own_cgroup /sys/fs/cgroup/systemd "${legacy%/}"; fi
-if [ -n "$unified" ]; then
-  root=/sys/fs/cgroup; [ -d /sys/fs/cgroup/unified ] && root=/sys/fs/cgroup/unified
-  own_cgroup "$root" "${unified%/}"
-fi
-mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system || exit 91
-"$1" --user &
-manager=$!
-trap 'kill -TERM $manager' TERM INT
-wait $manager; wait $manager
-for pair in $made; do
-  echo $$ > "${pair%%|*}/cgroup.procs"
-  find "${pair#*|}" -depth -type d -exec rmdir {} \; 2>/dev/null
-done
-)sh";
+// The script that starts the manager in the new mount namespace (shared
+// with scripts/screenshots.sh): it takes the manager's path as $1.
+inline const std::string kManagerScript = std::string(TROVA_SCRIPTS_DIR) + "/lib/user-manager.sh";
 
 // Why a user manager cannot be tried here at all; empty when it can.
 inline std::string UserManagerUnavailable() {
@@ -84,8 +56,7 @@ class UserManager {
     manager_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/env", "-u", "NOTIFY_SOCKET", "-u",
                                  "DBUS_SESSION_BUS_ADDRESS", "/usr/bin/unshare", "--mount",
-                                 "--propagation", "private", "/bin/sh", "-c", kManagerScript,
-                                 "user-manager", kManager},
+                                 "--propagation", "private", "/bin/sh", kManagerScript, kManager},
         env_, output_);
   }
   ~UserManager() {
