@@ -31,6 +31,7 @@
 #include "tests/support/net.h"
 #include "tests/support/product_base.h"
 #include "tests/support/samba.h"
+#include "tests/support/tls_fake_server.h"
 
 namespace trova {
 namespace {
@@ -160,50 +161,40 @@ class FakeDirectory {
   // kEndlessWindows: `valuesPerWindow` values in each window (at most what
   // was asked), and the server gives up after `maxWindows`.
   FakeDirectory(Fault fault, int valuesPerWindow = 0, int64_t maxWindows = 0)
-      : fault_(fault), valuesPerWindow_(valuesPerWindow), maxWindows_(maxWindows) {
-    std::string error;
-    if (!orvsim::CreateAuthority(dir_.path(), &error)) return;
-    ctx_ = orvsim::NewServerContext(dir_.path(), {"127.0.0.1", false}, &error);
-    if (ctx_ == nullptr) return;
-    uint16_t port = 0;
-    listener_ = testing::ListenOn("127.0.0.1", &port);
-    if (listener_ < 0) return;
-    port_ = port;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FakeDirectory() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
+      : fault_(fault),
+        valuesPerWindow_(valuesPerWindow),
+        maxWindows_(maxWindows),
+        server_(WithAuthority(dir_.path()), "127.0.0.1", 0, kServerLife,
+                [this](int fd, SSL_CTX* ctx) { return Handle(fd, ctx); }) {}
 
-  bool ok() const { return port_ != 0; }
-  int port() const { return port_; }
+  bool ok() const { return server_.ok(); }
+  int port() const { return server_.port(); }
   std::string caFile() const { return dir_.path() + "/ca.pem"; }
   bool stalled() const { return stalled_.load(); }
   int64_t windowsServed() const { return windows_.load(); }
 
  private:
-  bool Alive() const { return !done_ && Clock::now() < end_; }
+  using Socket = testing::TlsFakeServer::Socket;
+  bool Alive() const { return server_.Alive(); }
 
-  void Run() {
-    while (Alive()) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      const timeval slice{0, 200000};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (Handshake(ssl)) Serve(ssl);
-      SSL_free(ssl);
-      ::close(fd);
-    }
+  // The folder, once the simulator's authority is in it.
+  static std::string WithAuthority(const std::string& folder) {
+    std::string error;
+    orvsim::CreateAuthority(folder, &error);  // a failure shows as !ok()
+    return folder;
+  }
+
+  Socket Handle(int fd, SSL_CTX* ctx) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const timeval slice{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (Handshake(ssl)) Serve(ssl);
+    SSL_free(ssl);
+    return Socket::kDone;
   }
 
   bool Handshake(SSL* ssl) {
@@ -330,14 +321,9 @@ class FakeDirectory {
   int valuesPerWindow_;
   int64_t maxWindows_;
   testing::TempDir dir_;
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  Clock::time_point end_ = Clock::now() + kServerLife;
-  std::atomic<bool> done_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<int64_t> windows_{0};
-  std::thread thread_;
+  testing::TlsFakeServer server_;  // last: stopped before the members above go
 };
 
 class HostileDirectoryTest : public ::testing::Test {
@@ -371,42 +357,36 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-TEST_F(HostileDirectoryTest, ReplyThatStopsMidMessageEndsAtTheTimeLimit) {
-  FakeDirectory dc(FakeDirectory::Fault::kStallBindReply);
-  ASSERT_TRUE(dc.ok());
-  Use(dc, 2);
-  MemberList members;
-  const auto start = Clock::now();
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
-  EXPECT_LT(SecondsSince(start), 20.0) << "a 2 s limit must end the read of a cut message";
-  EXPECT_TRUE(dc.stalled());
-  EXPECT_EQ(log_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
-  EXPECT_TRUE(members.empty());
-}
-
-TEST_F(HostileDirectoryTest, TlsRecordThatStopsMidRecordEndsAtTheTimeLimit) {
-  FakeDirectory dc(FakeDirectory::Fault::kStallTlsRecord);
-  ASSERT_TRUE(dc.ok());
-  Use(dc, 2);
-  MemberList members;
-  const auto start = Clock::now();
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
-  EXPECT_LT(SecondsSince(start), 20.0) << "a 2 s limit must end the read of a cut record";
-  EXPECT_TRUE(dc.stalled());
-  EXPECT_EQ(log_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
-}
-
-TEST_F(HostileDirectoryTest, SearchReplyThatStopsMidMessageEndsAtTheTimeLimit) {
-  FakeDirectory dc(FakeDirectory::Fault::kStallSearchReply);
-  ASSERT_TRUE(dc.ok());
-  Use(dc, 2);
-  MemberList members;
-  const auto start = Clock::now();
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
-  EXPECT_LT(SecondsSince(start), 20.0) << "a 2 s limit must end the read of a cut message";
-  EXPECT_TRUE(dc.stalled());
-  EXPECT_EQ(log_.Messages("Atencao"),
-            std::vector<std::string>{"Nao foi possivel obter o caminho completo do Dominio"});
+// A peer that stops in the middle of what it sends (an LDAP message of the
+// bind or of the search, or a TLS record) costs the time limit, not more.
+TEST_F(HostileDirectoryTest, PeerThatStopsMidReplyEndsAtTheTimeLimit) {
+  struct Row {
+    const char* name;
+    FakeDirectory::Fault fault;
+    std::string warning;  // the one Atencao line of the failed query
+  };
+  const Row rows[] = {
+      {"bind reply cut mid-message", FakeDirectory::Fault::kStallBindReply, kFirstBind},
+      {"TLS record cut mid-record", FakeDirectory::Fault::kStallTlsRecord, kFirstBind},
+      {"search reply cut mid-message", FakeDirectory::Fault::kStallSearchReply,
+       "Nao foi possivel obter o caminho completo do Dominio"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::ProductBase log;
+    log.UseForServiceLog();
+    FakeDirectory dc(row.fault);
+    ASSERT_TRUE(dc.ok());
+    Use(dc, 2);
+    MemberList members;
+    const auto start = Clock::now();
+    EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+    EXPECT_LT(SecondsSince(start), 20.0) << "a 2 s limit must end the read of a cut reply";
+    EXPECT_TRUE(dc.stalled());
+    EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{row.warning});
+    EXPECT_TRUE(members.empty());
+  }
+  log_.UseForServiceLog();
 }
 
 TEST_F(HostileDirectoryTest, StopEndsAReadCutMidMessage) {

@@ -4,6 +4,7 @@
 // that never says "last", an object announced at 4 GiB, or an HSM that
 // accepts connections and then freezes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,6 +37,7 @@
 #include "tests/support/hsm_sim.h"
 #include "tests/support/net.h"
 #include "tests/support/product_base.h"
+#include "tests/support/tls_fake_server.h"
 
 namespace trova::testing {
 namespace {
@@ -63,50 +65,28 @@ class FakeHsm {
   };
 
   FakeHsm(Fault fault, const SimulatedHsm& ca, const std::string& address, uint16_t port)
-      : fault_(fault) {
-    std::string error;
-    ctx_ = orvsim::NewServerContext(ca.dataDir(), {address, false}, &error);
-    if (ctx_ == nullptr) return;
-    uint16_t bound = 0;
-    listener_ = testing::ListenOn(address, &bound, port);
-    if (listener_ < 0) return;
-    port_ = bound;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FakeHsm() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
+      : fault_(fault),
+        server_(ca.dataDir(), address, port, kServerLife,
+                [this](int fd, SSL_CTX* ctx) { return Handle(fd, ctx); }) {}
 
-  bool ok() const { return port_ != 0; }
-  uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
+  bool ok() const { return server_.ok(); }
+  uint16_t port() const { return server_.port(); }
+  int accepted() const { return server_.accepted(); }
   int64_t namesSent() const { return names_.load(); }
   int64_t bytesSent() const { return bytes_.load(); }
 
  private:
-  bool Alive() const { return !done_ && Clock::now() < end_; }
+  using Socket = testing::TlsFakeServer::Socket;
+  bool Alive() const { return server_.Alive(); }
 
-  void Run() {
-    while (Alive()) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      accepted_.fetch_add(1);
-      if (fault_ == Fault::kFrozen) {
-        held_.push_back(fd);  // kept open, never read: closed when the server ends
-        continue;
-      }
-      orv::TlsConn conn(ctx_, fd);
-      std::string detail;
-      if (conn.Accept(orv::NowMs() + 5000, &detail) == orv::IoStatus::kOk) Serve(conn);
-    }
-    // The end of the server's life: frozen connections close now.
-    for (int fd : held_) ::close(fd);
-    held_.clear();
+  Socket Handle(int fd, SSL_CTX* ctx) {
+    // Kept open, never read: a stopped process.
+    if (fault_ == Fault::kFrozen) return Socket::kKeepOpen;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    orv::TlsConn conn(ctx, fd);
+    std::string detail;
+    if (conn.Accept(orv::NowMs() + 5000, &detail) == orv::IoStatus::kOk) Serve(conn);
+    return Socket::kTaken;  // the connection closes its socket
   }
 
   bool Reply(orv::TlsConn& conn, const std::string& frame) {
@@ -161,16 +141,9 @@ class FakeHsm {
   }
 
   Fault fault_;
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> held_;
-  Clock::time_point end_ = Clock::now() + kServerLife;
-  std::atomic<bool> done_{false};
-  std::atomic<int> accepted_{0};
   std::atomic<int64_t> names_{0};
   std::atomic<int64_t> bytes_{0};
-  std::thread thread_;
+  testing::TlsFakeServer server_;  // last: stopped before the members above go
 };
 
 // --- orvclient against the fake --------------------------------------------
