@@ -55,14 +55,10 @@ void LoadDirectoryCredentials(std::u16string* user, std::u16string* password) {
   if (password != nullptr) *password = WidenText(UnprotectStoredPassword(stored.directoryPassword));
 }
 
-SyncSettings& ServiceSyncSettings() {
-  static SyncSettings settings;
-  return settings;
-}
-
-void ReadDirectorySettings(std::u16string* group, std::u16string* frequency) {
+void ReadDirectorySettings(SyncSettings* settings, std::u16string* group,
+                           std::u16string* frequency) {
   const StoredSettings stored = StoredNow();
-  SyncSettings& s = ServiceSyncSettings();
+  SyncSettings& s = *settings;
   s.directoryPath = WidenText(stored.directoryHost);
   if (!s.directoryPath.empty()) s.directoryPath = u"LDAP://" + s.directoryPath;
   s.directoryUser = WidenText(stored.directoryUser);

@@ -5,8 +5,7 @@
 // PasswordKey of CurrentDeployment().
 //
 // All functions are free, take and return strings by value and never throw
-// for a missing file or key. The process-wide SyncSettings is written by the
-// service's worker thread only.
+// for a missing file or key.
 #pragma once
 
 #include <string>
@@ -52,12 +51,10 @@ inline bool LoadHsmSettings(HsmSettings& s) {
 // Manager: sets each given string from `activedirectory` usr and pwd.
 void LoadDirectoryCredentials(std::u16string* user, std::u16string* password);
 
-// The service's one SyncSettings record.
-SyncSettings& ServiceSyncSettings();
-
 // Service: always sets directoryPath, directoryUser and directoryPassword of
-// ServiceSyncSettings(); fills `group` and `frequency` when given.
-void ReadDirectorySettings(std::u16string* group, std::u16string* frequency);
+// `settings`; fills `group` and `frequency` when given.
+void ReadDirectorySettings(SyncSettings* settings, std::u16string* group,
+                           std::u16string* frequency);
 
 // The service's reading of `removeusers`: ASCII lower-cased, then "yes" is
 // Remove, "block" is Block, anything else (blanks around a word included) Keep.

@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
   Deployment deployment = testing::TestDeployment(facts);
   if (window > 0) deployment.directoryReadWindow = window;
   if (step > 0) deployment.directoryRangeStep = step;
-  SetCurrentDeployment(deployment);
+  SyncSettings s;
+  GroupQuery query{deployment, s};
   std::printf("read window %d, range step %d\n", deployment.directoryReadWindow,
               deployment.directoryRangeStep);
-  SyncSettings& s = ServiceSyncSettings();
   s.directoryPath = u"LDAP://" + WidenText(facts.Get("SAMBA_DC_HOST"));
   s.directoryUser = WidenText(facts.Get("SAMBA_DC_USER"));
   s.directoryPassword = WidenText(facts.Get("SAMBA_DC_USER_PASSWORD"));
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     MemberList members;
     auto t0 = Clock::now();
-    bool ok = QueryGroupMembers(members, StopRequest{});
+    bool ok = QueryGroupMembers(query, members, StopRequest{});
     bestQuery = std::min(bestQuery, Seconds(Clock::now() - t0));
     queried = ok ? members.size() : 0;
 

@@ -39,6 +39,7 @@
 #include "orvclient/orvclient.h"
 #include "service/directory/group_query.h"
 #include "service/engine/reconcile.h"
+#include "service/engine/service_context.h"
 #include "service/engine/state_database.h"
 #include "service/host/worker.h"
 #include "service/hsm/hsm_operations.h"
@@ -70,12 +71,12 @@ size_t LogLineCount(const trova::testing::World& w) {
   return n;
 }
 
-Phases RunCycle(const trova::testing::World& w) {
+Phases RunCycle(const trova::testing::World& w, trova::ServiceContext& context) {
   Phases p;
   const size_t linesBefore = LogLineCount(w);
   trova::MemberList members;
   auto t = Clock::now();
-  if (!trova::QueryGroupMembers(members, trova::StopRequest{})) {
+  if (!trova::QueryGroupMembers(context.groupQuery, members, trova::StopRequest{})) {
     std::fprintf(stderr, "cycle_bench: the group query failed\n");
     std::exit(1);
   }
@@ -97,14 +98,14 @@ Phases RunCycle(const trova::testing::World& w) {
   p.hsmList = Since(t);
   p.hsmUsers = names.size();
 
-  trova::ReconcileActions actions = trova::DefaultReconcileActions();
+  trova::ReconcileActions actions = trova::DefaultReconcileActions(context);
   actions.saveStateDatabase = [](const trova::MemberList&) { return true; };
   t = Clock::now();
   trova::Reconcile(members, managed, trova::StopRequest{}, actions);
   p.reconcile = Since(t);
 
   t = Clock::now();
-  if (!trova::SaveStateDatabase(members)) std::fprintf(stderr, "cycle_bench: save failed\n");
+  if (!context.stateDatabase.Save(members)) std::fprintf(stderr, "cycle_bench: save failed\n");
   p.save = Since(t);
   p.logLines = LogLineCount(w) - linesBefore;
   return p;
@@ -270,10 +271,11 @@ int main(int argc, char** argv) {
   trova::SetCurrentDeployment(world.deployment());
   trova::ServiceLog::SetBaseFolder(trova::WidenText(world.base()));
   trova::SetRunMode(trova::RunMode::Service);
-  trova::LoadDirectorySettings();
+  trova::ServiceContext context(world.deployment(), trova::GetRemovalAllowancePath());
+  trova::LoadDirectorySettings(context);
 
   std::printf("cycle_bench: %d members\n", n);
-  Phases none = RunCycle(world);
+  Phases none = RunCycle(world, context);
   const double floorB = Floor(world, groupDn);
   // The per-operation floors on a user the first cycle created.
   std::vector<std::string> names;
@@ -300,7 +302,7 @@ int main(int argc, char** argv) {
       floors.keptSession * 1e3);
   std::printf("  log line open+write+fdatasync+close: %8.3f ms\n", floors.logLine * 1e3);
   Report("(b) none present (creations)", none, floorB, floors);
-  Phases all = RunCycle(world);
+  Phases all = RunCycle(world, context);
   Report("(a) all present (unblocks)", all, Floor(world, groupDn), floors);
 
   IdleCpu(world);

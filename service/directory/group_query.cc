@@ -20,11 +20,10 @@ namespace trova {
 namespace {
 
 // groupPathLogged: the group path goes to the log once per process.
-bool g_groupPathLogged = true;
-GroupWalkObserver* g_observer = nullptr;
 
-LdapConnectOptions ServiceConnectOptions(const LdapEndpoint& endpoint, const StopRequest& stop) {
-  return DirectoryConnectOptions(endpoint, CurrentDeployment(), [&stop] { return stop.IsSet(); });
+LdapConnectOptions ServiceConnectOptions(const GroupQuery& query, const LdapEndpoint& endpoint,
+                                         const StopRequest& stop) {
+  return DirectoryConnectOptions(endpoint, query.deployment, [&stop] { return stop.IsSet(); });
 }
 
 // The object a Windows bind to "LDAP://host" stands for is the domain object;
@@ -94,10 +93,11 @@ std::string ChangeCounterOf(const LdapEntry& entry) {
 // of its member list, read on `connection` (null: the second bind failed);
 // on success `collection` holds that first window. Every failure logs the
 // step's message.
-bool ReadGroupObject(LdapConnection* connection, const std::string& groupDn,
-                     const StopRequest& stop, std::optional<GroupMembers>& collection) {
+bool ReadGroupObject(const GroupQuery& query, LdapConnection* connection,
+                     const std::string& groupDn, const StopRequest& stop,
+                     std::optional<GroupMembers>& collection) {
   LdapSearchReply groupRead;
-  const int step = CurrentDeployment().directoryRangeStep;
+  const int step = query.deployment.directoryRangeStep;
   if (connection != nullptr) {
     LdapSearchRequest request;
     request.base = groupDn;
@@ -133,21 +133,17 @@ bool ReadGroupObject(LdapConnection* connection, const std::string& groupDn,
     return false;
   }
   collection.emplace(GroupMembers{
-      *connection, stop, groupDn, {}, window.last, window.next, ChangeCounterOf(group), 1});
+      query, *connection, stop, groupDn, {}, window.last, window.next, ChangeCounterOf(group), 1});
   if (window.values != nullptr) collection->memberDns = *window.values;
-  if (g_observer != nullptr) g_observer->MemberWindowRead(1);
+  if (query.observer != nullptr) query.observer->MemberWindowRead(1);
   return true;
 }
 
 }  // namespace
 
-void SetGroupWalkObserver(GroupWalkObserver* observer) {
-  g_observer = observer;
-}
-
-bool QueryGroupMembers(MemberList& members, const StopRequest& stop) {
+bool QueryGroupMembers(GroupQuery& query, MemberList& members, const StopRequest& stop) {
   if (stop.IsSet()) return false;
-  if (!FetchGroupMembers(members, stop)) return false;
+  if (!FetchGroupMembers(query, members, stop)) return false;
   // A walk cut short by a stop has read only part of the group: its count
   // would read as the group's size, so none is logged.
   if (stop.IsSet()) return true;
@@ -156,7 +152,7 @@ bool QueryGroupMembers(MemberList& members, const StopRequest& stop) {
   return true;
 }
 
-bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
+bool FetchGroupMembers(GroupQuery& query, MemberList& members, const StopRequest& stop) {
   // Library start. Without a usable LDAP library no cycle can ever query the
   // directory, so the whole service stops.
   if (!LdapConnection::LibraryUsable()) {
@@ -168,7 +164,7 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
   // The CA file decides which server gets the account's password: one that
   // someone other than root could swap is refused before any contact (the
   // connection would refuse it too, without saying why in the log).
-  const std::string& caFile = CurrentDeployment().directoryCaFile;
+  const std::string& caFile = query.deployment.directoryCaFile;
   TrustRefusal refusal;
   if (!caFile.empty() && !CheckTrustedFile(caFile, &refusal).ok()) {
     ServiceLog::Write(LogLevel::Error,
@@ -178,7 +174,7 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
                       "Nao foi possivel conectar no Controlador de Dominio (DC)");
     return false;
   }
-  const SyncSettings& settings = ServiceSyncSettings();
+  const SyncSettings& settings = query.settings;
   const std::string account = EncodeUtf8(settings.directoryUser);
   const std::string password = EncodeUtf8(settings.directoryPassword);
 
@@ -186,7 +182,8 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
   LdapEndpoint endpoint;
   std::unique_ptr<LdapConnection> first;
   if (!ParseDirectoryPath(settings.directoryPath, &endpoint) ||
-      !OpenBoundConnection(ServiceConnectOptions(endpoint, stop), account, password, &first).ok() ||
+      !OpenBoundConnection(ServiceConnectOptions(query, endpoint, stop), account, password, &first)
+           .ok() ||
       stop.IsSet()) {
     ServiceLog::Write(LogLevel::Warning,
                       "Nao foi possivel conectar no Controlador de Dominio (DC)");
@@ -201,8 +198,8 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
 
   // The group path, logged by the first query of the process.
   const std::string groupPath = NarrowText(settings.directoryPath) + "/" + settings.groupDn;
-  if (g_groupPathLogged) {
-    g_groupPathLogged = false;
+  if (!query.groupPathLogged) {
+    query.groupPathLogged = true;
     ServiceLog::Write(LogLevel::Info, "%s", WidenText(groupPath));
   }
 
@@ -212,9 +209,9 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
   first.reset();
   const std::string groupDn = NarrowToUtf8(settings.groupDn);
   std::unique_ptr<LdapConnection> connection;
-  if (groupDn.empty() ||
-      !OpenBoundConnection(ServiceConnectOptions(endpoint, stop), account, password, &connection)
-           .ok()) {
+  if (groupDn.empty() || !OpenBoundConnection(ServiceConnectOptions(query, endpoint, stop), account,
+                                              password, &connection)
+                              .ok()) {
     connection.reset();
   }
   // The windows are separate searches: a member added or removed between two
@@ -224,10 +221,10 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
   // list is read again from the group object until one read holds still.
   for (int attempt = 1;; ++attempt) {
     std::optional<GroupMembers> collection;
-    if (!ReadGroupObject(connection.get(), groupDn, stop, collection)) return false;
+    if (!ReadGroupObject(query, connection.get(), groupDn, stop, collection)) return false;
     switch (ReadRemainingWindows(*collection)) {
       case MemberListRead::kComplete:
-        if (g_observer != nullptr) g_observer->MemberListRead(collection->memberDns);
+        if (query.observer != nullptr) query.observer->MemberListRead(collection->memberDns);
         return WalkMembers(*collection, members);
       case MemberListRead::kFailed:
         ServiceLog::Write(LogLevel::Warning,
@@ -253,14 +250,14 @@ bool FetchGroupMembers(MemberList& members, const StopRequest& stop) {
 MemberListRead ReadRemainingWindows(GroupMembers& group) {
   LdapConnection& connection = group.connection;
   const StopRequest& stop = group.stop;
-  const int step = CurrentDeployment().directoryRangeStep;
+  const int step = group.query.deployment.directoryRangeStep;
 
   // Enumerator: the remaining windows, until the one ending in "*". A window
   // that fails or does not fit fails the query: acting on a shorter list
   // would take users out of the HSM.
   // A list past the caps fails the query the same way: a server whose
   // windows never end must not grow the service without bound.
-  const MemberListCaps& caps = CurrentMemberListCaps();
+  const MemberListCaps& caps = group.query.caps;
   if (static_cast<int64_t>(group.memberDns.size()) > caps.members) return MemberListRead::kFailed;
   while (!group.complete) {
     if (++group.windows > caps.windows || stop.IsSet()) return MemberListRead::kFailed;
@@ -285,7 +282,7 @@ MemberListRead ReadRemainingWindows(GroupMembers& group) {
     }
     group.complete = window.last;
     group.nextWindow = window.next;
-    if (g_observer != nullptr) g_observer->MemberWindowRead(group.windows);
+    if (group.query.observer != nullptr) group.query.observer->MemberWindowRead(group.windows);
   }
   return stop.IsSet() ? MemberListRead::kFailed : MemberListRead::kComplete;
 }
@@ -298,7 +295,8 @@ bool WalkMembers(const GroupMembers& group, MemberList& members) {
   // reads stay outstanding on the connection; the answers are put back in
   // `member` order before they are appended.
   const std::vector<std::string>& dns = group.memberDns;
-  const size_t window = static_cast<size_t>(std::max(1, CurrentDeployment().directoryReadWindow));
+  const size_t window =
+      static_cast<size_t>(std::max(1, group.query.deployment.directoryReadWindow));
   std::unordered_map<int, size_t> indexOfRequest;
   std::deque<std::optional<LdapSearchReply>> answers;  // answers[i] is member `appended + i`
   size_t sent = 0;
@@ -355,7 +353,7 @@ bool WalkMembers(const GroupMembers& group, MemberList& members) {
       members.push_back(record);
       ServiceLog::Write(LogLevel::Console, "membros: [%s] [%s]", WidenText(record.commonName),
                         WidenText(record.logonName));
-      if (g_observer != nullptr) g_observer->MemberAppended(members.size());
+      if (group.query.observer != nullptr) group.query.observer->MemberAppended(members.size());
     }
     if (stop.IsSet()) break;
   }

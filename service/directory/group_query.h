@@ -1,6 +1,6 @@
 // The service's query of the watched group: once per cycle, the members of
-// the group named by ServiceSyncSettings().groupDn, read from the domain
-// controller at ServiceSyncSettings().directoryPath with the stored account.
+// the group named by the query's settings (`groupDn`), read from the domain
+// controller at their `directoryPath` with the stored account.
 //
 // Over LDAP, the query does what the Windows directory interfaces did, step by
 // step and with the same log messages:
@@ -27,20 +27,40 @@
 // Every network wait is bounded by the deployment's directory time limit and
 // ends early when the caller's stop request is set.
 //
-// Runs on the worker thread only. Reads ServiceSyncSettings() and
-// CurrentDeployment(); writes the service log; keeps one process flag (the
-// group path is logged by the first query only).
+// Runs on the worker thread only. Everything a query reads and keeps comes
+// in its GroupQuery (the service's context owns one); it writes the service
+// log.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/deployment.h"
+#include "common/settings.h"
 #include "common/stop_request.h"
 #include "directory/directory_member.h"
 #include "directory/ldap_connection.h"
+#include "service/directory/member_range.h"
 
 namespace trova {
+
+class GroupWalkObserver;
+
+// What a query reads, and what the service keeps from one query to the
+// next. The deployment and the settings are borrowed and must outlive it.
+struct GroupQuery {
+  GroupQuery(const Deployment& deploymentValues, const SyncSettings& cycleSettings)
+      : deployment(deploymentValues), settings(cycleSettings) {}
+
+  const Deployment& deployment;  // TLS mode, time limit, range step, read window, CA file
+  const SyncSettings& settings;  // the directory path, account and group of this cycle
+  // The group's path is logged by the first query of the process only.
+  bool groupPathLogged = false;
+  // Watches the walk at fixed points (tests); null for none.
+  GroupWalkObserver* observer = nullptr;
+  MemberListCaps caps;
+};
 
 // True when the members were read into `members` (which the cycle passes
 // empty): the list may be empty, and a stop request during the walk ends it
@@ -51,10 +71,10 @@ namespace trova {
 // walk was cut short by a stop (a partial count is no count of the group).
 // `stop` is asked between steps and while waiting; an LDAP library that
 // cannot start requests a stop through it (no cycle could ever work).
-bool QueryGroupMembers(MemberList& members, const StopRequest& stop);
+bool QueryGroupMembers(GroupQuery& query, MemberList& members, const StopRequest& stop);
 
 // The binds, the group object and the walk; every failure logs its message.
-bool FetchGroupMembers(MemberList& members, const StopRequest& stop);
+bool FetchGroupMembers(GroupQuery& query, MemberList& members, const StopRequest& stop);
 
 // The group's `member` list is read at most this many times in one query
 // when it keeps changing during the read.
@@ -63,6 +83,7 @@ inline constexpr int kGroupReadAttempts = 3;
 // The group's members as read so far: the bound connection, the group's DN
 // (UTF-8) and the `member` values of the windows read.
 struct GroupMembers {
+  const GroupQuery& query;
   LdapConnection& connection;
   const StopRequest& stop;
   std::string groupDn;
@@ -100,9 +121,5 @@ class GroupWalkObserver {
   // A record was appended; `count` records are in the list now.
   virtual void MemberAppended(size_t /*count*/) {}
 };
-
-// Installs the observer (null removes it). Not thread-safe: set it while no
-// query runs.
-void SetGroupWalkObserver(GroupWalkObserver* observer);
 
 }  // namespace trova

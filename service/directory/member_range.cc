@@ -15,11 +15,6 @@ bool ParseNumber(std::string_view s, int64_t* out) {
 
 }  // namespace
 
-MemberListCaps& CurrentMemberListCaps() {
-  static MemberListCaps caps;
-  return caps;
-}
-
 std::string MemberWindowAttribute(int64_t first, int step) {
   return "member;range=" + std::to_string(first) + "-" + std::to_string(first + step - 1);
 }

@@ -26,13 +26,12 @@ namespace trova {
 inline constexpr int64_t kMaxGroupMembers = 1000000;
 inline constexpr int64_t kMaxMemberWindows = 100000;
 
-// The caps the query applies: the constants above. Tests lower them to reach
-// a cap in a few round trips; nothing else changes them.
+// The caps a query applies (GroupQuery::caps): the constants above. Tests
+// lower them to reach a cap in a few round trips; nothing else changes them.
 struct MemberListCaps {
   int64_t members = kMaxGroupMembers;
   int64_t windows = kMaxMemberWindows;
 };
-MemberListCaps& CurrentMemberListCaps();
 
 // "member;range=<first>-<first + step - 1>".
 std::string MemberWindowAttribute(int64_t first, int step);

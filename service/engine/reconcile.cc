@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "common/settings_schema.h"
 #include "common/text.h"
+#include "service/engine/service_context.h"
 #include "service/engine/state_database.h"
 #include "service/hsm/hsm_operations.h"
 #include "service/log/service_log.h"
@@ -19,13 +20,9 @@
 namespace trova {
 namespace {
 
-std::optional<std::string>& KeptPolicyText() {
-  static std::optional<std::string> text;
-  return text;
-}
-
 RemovalPolicy PolicyFor(const ReconcileActions& actions) {
-  auto& kept = KeptPolicyText();
+  std::optional<std::string> once;
+  auto& kept = actions.keptPolicy != nullptr ? *actions.keptPolicy : once;
   if (!kept) kept = actions.readRemovalPolicy();
   // Lower-case in place at each use, as the stored word may be in capitals.
   *kept = AsciiLower(*kept);
@@ -47,8 +44,7 @@ constexpr IgnoredAllowance kIgnoredAllowances[] = {
 // The cycle's taking of the administrator's allowance: an armed one is used
 // up here, an expired one discarded, and anything that does not count is
 // named in the log and left where it is.
-bool TakeAdministratorsAllowance() {
-  const std::string path = GetRemovalAllowancePath();
+bool TakeAdministratorsAllowance(const std::string& path) {
   const AllowanceTaking taking =
       TakeRemovalAllowance(path, static_cast<int64_t>(std::time(nullptr)));
   for (const IgnoredAllowance& ignored : kIgnoredAllowances) {
@@ -75,24 +71,30 @@ bool TakeAdministratorsAllowance() {
 
 }  // namespace
 
-void ResetRemovalPolicyForTesting() {
-  KeptPolicyText().reset();
-}
-
-ReconcileActions DefaultReconcileActions() {
+ReconcileActions DefaultReconcileActions(ServiceContext& context) {
   ReconcileActions a;
-  a.setUserBlocked = SetUserBlocked;
-  a.removeManagedUser = RemoveManagedUser;
-  a.createMissingUser = CreateMissingUser;
-  a.saveStateDatabase = SaveStateDatabase;
+  HsmUserOperations& users = context.userOperations;
+  a.setUserBlocked = [&users](const std::string& id, bool block) {
+    return users.SetUserBlocked(id, block);
+  };
+  a.removeManagedUser = [&users](const std::string& id) { return users.RemoveManagedUser(id); };
+  a.createMissingUser = [&users](const DirectoryMember& member) {
+    return users.CreateMissingUser(member);
+  };
+  a.saveStateDatabase = [&context](const MemberList& members) {
+    return context.stateDatabase.Save(members);
+  };
   a.readRemovalPolicy = [] {
     // Unreadable reads as unset: the policy then keeps everyone.
     StoredSettings stored;
     (void)LoadStoredSettings(GetSettingsFilePath(), &stored);
     return stored.removeUsers;
   };
-  a.removalThreshold = CurrentDeployment().removalThreshold;
-  a.takeRemovalAllowance = TakeAdministratorsAllowance;
+  a.keptPolicy = &context.removalPolicyText;
+  a.removalThreshold = context.deployment.removalThreshold;
+  a.takeRemovalAllowance = [&context] {
+    return TakeAdministratorsAllowance(context.removalAllowancePath);
+  };
   return a;
 }
 

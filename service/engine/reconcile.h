@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,10 @@ struct ReconcileActions {
   std::function<bool(const DirectoryMember& member)> createMissingUser;
   std::function<bool(const MemberList& members)> saveStateDatabase;
   std::function<std::string()> readRemovalPolicy;  // the stored `removeusers` text
+  // Where the policy is kept once read: it is read at the first managed user
+  // met outside the group and then kept for as long as this place lives (the
+  // service's context: the process). Null: read at each use.
+  std::optional<std::string>* keptPolicy = nullptr;
   // The removal guard: a cycle that would block or remove more managed users
   // than this applies no policy action at all (0: no limit), unless the
   // administrator's one-time allowance was there.
@@ -39,7 +44,10 @@ struct ReconcileActions {
   std::function<bool()> takeRemovalAllowance;
 };
 
-ReconcileActions DefaultReconcileActions();
+struct ServiceContext;
+// The service's own actions, over the context's HSM operations, state
+// database, deployment and allowance.
+ReconcileActions DefaultReconcileActions(ServiceContext& context);
 
 // What one reconciliation did, for the service's status line.
 struct ReconcileTally {
@@ -114,11 +122,7 @@ ReconcilePlan PlanReconcile(const MemberList& members, const std::vector<std::st
 // still knows them as managed). A stop before the second pass leaves the
 // allowance untaken: that cycle never reached the removal policy.
 bool Reconcile(const MemberList& members, const std::vector<std::string>& managed,
-               const StopRequest& stop, const ReconcileActions& actions = DefaultReconcileActions(),
+               const StopRequest& stop, const ReconcileActions& actions,
                ReconcileTally* tally = nullptr);
-
-// The removal policy is read once per process, at the first managed user met
-// outside the group, and kept; this forgets it (tests).
-void ResetRemovalPolicyForTesting();
 
 }  // namespace trova

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/deployment.h"
 #include "common/text.h"
 #include "orvclient/orvclient.h"
 #include "service/hsm/hsm_operations.h"
@@ -15,10 +14,6 @@ namespace {
 void AppendField(std::string& out, const std::string& field) {
   for (char c : field) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
   out.append("\r\n");
-}
-
-HsmSettings IntegrationLogin(const std::string& host) {
-  return HsmSettings{host, kIntegrationAccount, CurrentDeployment().integrationPassword};
 }
 
 struct ReadSink {
@@ -96,14 +91,18 @@ bool ParseStateText(std::string_view text, MemberList* records) {
   return true;
 }
 
-bool SaveStateDatabase(const MemberList& members) {
+HsmSettings StateDatabase::IntegrationLogin(const std::string& host) const {
+  return HsmSettings{host, kIntegrationAccount, integrationPassword_};
+}
+
+bool StateDatabase::Save(const MemberList& members) {
   StateBuffer buffer;
   buffer.text = SerializeStateText(members);
   if (buffer.text.empty()) {
     ServiceLog::Write(LogLevel::Console, "Nao existem dados a serem salvos em 'addb'");
     return false;
   }
-  return WriteStateDatabase(buffer);
+  return Write(buffer);
 }
 
 int32_t BackupHsmObject(const HsmSettings& login, const std::string& name,
@@ -128,8 +127,8 @@ int32_t BackupHsmObject(const HsmSettings& login, const std::string& name,
   return code;
 }
 
-bool WriteStateDatabase(StateBuffer& buffer) {
-  static HsmSettings cache;
+bool StateDatabase::Write(StateBuffer& buffer) {
+  HsmSettings& cache = writeLogin_;
   LoadHsmSettings(cache);
   if (buffer.text.size() > UINT32_MAX) {
     ServiceLog::Write(
@@ -173,8 +172,8 @@ bool WriteStateDatabase(StateBuffer& buffer) {
   return true;
 }
 
-bool ReadStateDatabase(MemberList& records) {
-  static HsmSettings cache;
+bool StateDatabase::Read(MemberList& records) {
+  HsmSettings& cache = readLogin_;
   LoadHsmSettings(&cache.host, nullptr, nullptr);
   OrvSession session = nullptr;
   if (OpenHsmSession(IntegrationLogin(cache.host), &session) != ORV_OK) return false;

@@ -45,9 +45,28 @@ std::string SerializeStateText(const MemberList& members);
 // record); `records` then holds the whole records before the damage.
 bool ParseStateText(std::string_view text, MemberList* records);
 
-bool SaveStateDatabase(const MemberList& members);
-bool WriteStateDatabase(StateBuffer& buffer);
-bool ReadStateDatabase(MemberList& records);
+// The reads and writes of addb in the HSM. The save logs in as the stored
+// operator (the object is the integration account's, shared with the
+// operator) and backs up with the integration account; the read uses the
+// integration account. Each keeps its own login cache (filled on first
+// use, then kept for the life of the object). The service's context owns
+// one; worker thread only.
+class StateDatabase {
+ public:
+  explicit StateDatabase(std::string integrationPassword)
+      : integrationPassword_(std::move(integrationPassword)) {}
+
+  bool Save(const MemberList& members);
+  bool Write(StateBuffer& buffer);
+  bool Read(MemberList& records);
+
+ private:
+  HsmSettings IntegrationLogin(const std::string& host) const;
+
+  std::string integrationPassword_;
+  HsmSettings writeLogin_;
+  HsmSettings readLogin_;
+};
 
 // Moves `name` to `backupName` in the session of `login`. When there is no
 // `name` to move, the existing backup is left untouched and 5004 returned.

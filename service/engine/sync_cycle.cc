@@ -15,41 +15,29 @@
 
 namespace trova {
 namespace {
-uint32_t g_groupQueryCount = 0;
-CycleObserver g_observer = nullptr;
 
-void Publish(CycleOutcome& outcome) {
+void Publish(const ServiceContext& context, CycleOutcome& outcome) {
   outcome.finishedAt = static_cast<int64_t>(std::time(nullptr));
-  if (g_observer != nullptr) g_observer(outcome);
+  if (context.cycleObserver) context.cycleObserver(outcome);
 }
+
 }  // namespace
 
-void SetCycleObserver(CycleObserver observer) {
-  g_observer = observer;
-}
-
-uint32_t GroupQueryCount() {
-  return g_groupQueryCount;
-}
-void SetGroupQueryCountForTesting(uint32_t count) {
-  g_groupQueryCount = count;
-}
-
-bool RunSyncCycle(const StopRequest& stop, CycleOutcome* outcomeOut) {
+bool RunSyncCycle(ServiceContext& context, const StopRequest& stop, CycleOutcome* outcomeOut) {
   CycleOutcome local;
   CycleOutcome& outcome = outcomeOut != nullptr ? *outcomeOut : local;
   MemberList members;
-  if (!QueryGroupMembers(members, stop)) {
-    Publish(outcome);
+  if (!QueryGroupMembers(context.groupQuery, members, stop)) {
+    Publish(context, outcome);
     return false;
   }
-  ++g_groupQueryCount;
+  ++context.groupQueryCount;
   outcome.directoryRead = true;
   outcome.members = static_cast<int32_t>(members.size());
   if (stop.IsSet()) return false;
-  if (g_groupQueryCount % 100 == 0) {
+  if (context.groupQueryCount % 100 == 0) {
     ServiceLog::Write(LogLevel::Info, "Jah foram realizadas %d pesquisas no grupo",
-                      static_cast<int32_t>(g_groupQueryCount));
+                      static_cast<int32_t>(context.groupQueryCount));
   }
   ServiceLog::Write(LogLevel::Console,
                     "Lembre-se: Pressione e segure a tecla ESC para cancelar a execucao");
@@ -58,14 +46,14 @@ bool RunSyncCycle(const StopRequest& stop, CycleOutcome* outcomeOut) {
     // An HSM found dead in this cycle costs its time limit once, and a stop
     // ends a wait for it; the next cycle tries again.
     HsmCycleScope hsmCycle(stop);
-    result = RunHsmSide(members, stop, &outcome);
+    result = RunHsmSide(context, members, stop, &outcome);
   }
-  Publish(outcome);
+  Publish(context, outcome);
   return result;
 }
 
-bool ReadHsmSide(const StopRequest& stop, HsmSideRead* read) {
-  static HsmSettings cache;
+bool ReadHsmSide(ServiceContext& context, const StopRequest& stop, HsmSideRead* read) {
+  HsmSettings& cache = context.listingLogin;
   if (!LoadHsmSettings(cache)) return false;
   std::vector<std::string> names;
   if (ListHsmUsers(cache, &names) != 0) return false;
@@ -83,20 +71,21 @@ bool ReadHsmSide(const StopRequest& stop, HsmSideRead* read) {
                     "Quantidade de usuarios supostamente criados via esse aplicativo: %d",
                     static_cast<int32_t>(read->managed.size()));
   MemberList records;
-  if (!stop.IsSet()) ReadStateDatabase(records);
+  if (!stop.IsSet()) context.stateDatabase.Read(records);
   read->addbRecords = static_cast<int32_t>(records.size());
   ServiceLog::Write(LogLevel::Console, "Quantidade de usuarios em 'addb': %d", read->addbRecords);
   return !stop.IsSet();
 }
 
-bool RunHsmSide(const MemberList& members, const StopRequest& stop, CycleOutcome* outcome) {
+bool RunHsmSide(ServiceContext& context, const MemberList& members, const StopRequest& stop,
+                CycleOutcome* outcome) {
   HsmSideRead read;
-  const bool readDone = ReadHsmSide(stop, &read);
+  const bool readDone = ReadHsmSide(context, stop, &read);
   if (outcome != nullptr && read.hsmReached) outcome->hsmReached = true;
   if (!readDone) return false;
   const std::vector<std::string>& managed = read.managed;
   ReconcileTally tally;
-  const bool result = Reconcile(members, managed, stop, DefaultReconcileActions(), &tally);
+  const bool result = Reconcile(members, managed, stop, DefaultReconcileActions(context), &tally);
   if (outcome != nullptr) {
     outcome->reconciled = true;
     outcome->created = tally.created;
@@ -113,16 +102,16 @@ bool RunHsmSide(const MemberList& members, const StopRequest& stop, CycleOutcome
 
 namespace trova {
 
-bool ReadCyclePlan(const StopRequest& stop, CyclePlan* plan) {
-  if (!QueryGroupMembers(plan->members, stop) || stop.IsSet()) return false;
+bool ReadCyclePlan(ServiceContext& context, const StopRequest& stop, CyclePlan* plan) {
+  if (!QueryGroupMembers(context.groupQuery, plan->members, stop) || stop.IsSet()) return false;
   plan->directoryRead = true;
   HsmCycleScope hsmCycle(stop);
-  if (!ReadHsmSide(stop, &plan->hsm)) return false;
-  ReconcileActions actions = DefaultReconcileActions();
+  if (!ReadHsmSide(context, stop, &plan->hsm)) return false;
+  ReconcileActions actions = DefaultReconcileActions(context);
   // The plan only looks at the administrator's allowance, by the rule the
   // real cycle applies: it is the next real cycle's to take.
-  plan->allowance =
-      InspectRemovalAllowance(GetRemovalAllowancePath(), static_cast<int64_t>(std::time(nullptr)));
+  plan->allowance = InspectRemovalAllowance(context.removalAllowancePath,
+                                            static_cast<int64_t>(std::time(nullptr)));
   actions.takeRemovalAllowance = [plan] { return plan->allowance.state == AllowanceState::kArmed; };
   plan->reconcile = PlanReconcile(plan->members, plan->hsm.managed, actions);
   return true;

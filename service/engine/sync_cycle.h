@@ -2,7 +2,8 @@
 // worked) the HSM side: list the HSM's users, pick the managed identifiers,
 // report the counts, read addb for its record count and reconcile.
 //
-// Runs on the worker thread only. GroupQueryCount is process-wide.
+// Runs on the worker thread only, with the service's context (its counts,
+// caches and observer live there).
 #pragma once
 
 #include <cstdint>
@@ -14,18 +15,17 @@
 #include "directory/directory_member.h"
 #include "service/engine/cycle_outcome.h"
 #include "service/engine/reconcile.h"
+#include "service/engine/service_context.h"
 
 namespace trova {
-
-// Called on the worker thread at the end of each cycle (service status).
-using CycleObserver = void (*)(const CycleOutcome& outcome);
-void SetCycleObserver(CycleObserver observer);
 
 // `stop` is the host's stop request, handed to the query and the
 // reconciliation and asked at the cycle's own stop points.
 // `outcome`, when given, receives what the cycle did (as the observer does).
-bool RunSyncCycle(const StopRequest& stop, CycleOutcome* outcome = nullptr);
-bool RunHsmSide(const MemberList& members, const StopRequest& stop,
+// The context's observer hears of every cycle's end.
+bool RunSyncCycle(ServiceContext& context, const StopRequest& stop,
+                  CycleOutcome* outcome = nullptr);
+bool RunHsmSide(ServiceContext& context, const MemberList& members, const StopRequest& stop,
                 CycleOutcome* outcome = nullptr);
 
 // The read phases of the HSM side: the HSM listing with its managed
@@ -38,7 +38,7 @@ struct HsmSideRead {
 };
 // False when the login settings are incomplete, the listing fails or a stop
 // is requested.
-bool ReadHsmSide(const StopRequest& stop, HsmSideRead* read);
+bool ReadHsmSide(ServiceContext& context, const StopRequest& stop, HsmSideRead* read);
 
 // A dry run of one cycle: the group query and the HSM side's reads with the
 // stored settings, then what the reconciliation would decide for each user
@@ -53,10 +53,6 @@ struct CyclePlan {
   ReconcilePlan reconcile;
 };
 // False when a read failed (its lines are in the log) or a stop came.
-bool ReadCyclePlan(const StopRequest& stop, CyclePlan* plan);
-
-// Successful group member queries so far in this process.
-uint32_t GroupQueryCount();
-void SetGroupQueryCountForTesting(uint32_t count);
+bool ReadCyclePlan(ServiceContext& context, const StopRequest& stop, CyclePlan* plan);
 
 }  // namespace trova

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/deployment.h"
 #include "common/folder.h"
 #include "common/process_privacy.h"
+#include "common/settings.h"
 #include "common/text.h"
+#include "service/engine/service_context.h"
 #include "service/engine/sync_cycle.h"
 #include "service/host/install.h"
 #include "service/host/plan_mode.h"
@@ -38,26 +41,27 @@ void OnTerminationSignal(const char* name) {
 // Loads the deployment values the run needs (support contact, password key,
 // CA files). A deployment file that is missing, readable by others or
 // malformed ends the run: the service must not work with guessed secrets.
-bool LoadDeploymentForRun() {
+// The settings helpers take the password key from the process's copy.
+std::optional<Deployment> LoadDeploymentForRun() {
   Deployment deployment;
   DeploymentError error;
   if (!LoadDeploymentFile(GetDeploymentFilePath(), &deployment, &error)) {
     ServiceLog::Write(LogLevel::Error, "%s", WidenText(error.ForLog()));
-    return false;
+    return std::nullopt;
   }
   SetCurrentDeployment(deployment);
-  return true;
+  return deployment;
 }
 
 // The service procedure: the status link, the cycle outcomes for the status
 // text, then the start-up reports, the host loop and the stopped report.
-void ServiceMain() {
+void ServiceMain(ServiceContext& context) {
   // The status handle lives as long as the process: a report may still be
   // under way on another thread while this procedure returns.
   static std::unique_ptr<ServiceManagerLink> link = MakePlatformServiceLink();
-  SetCycleObserver(&RecordCycleOutcome);
-  RunServiceMain(*link, RunUntilStopped);
-  SetCycleObserver(nullptr);
+  context.cycleObserver = RecordCycleOutcome;
+  RunServiceMain(*link, [&context] { RunUntilStopped(context); });
+  context.cycleObserver = nullptr;
 }
 
 // The dry run: the same folder, log and deployment as a run, then the plan
@@ -69,19 +73,21 @@ int RunPlanProgram() {
     std::fprintf(stderr, "trovasync: Não foi possível abrir o log %s\n", log.ToString().c_str());
     return kPlanReadFailed;
   }
-  if (!LoadDeploymentForRun()) {
+  const std::optional<Deployment> deployment = LoadDeploymentForRun();
+  if (!deployment) {
     std::fprintf(stderr, "trovasync: o arquivo de implantação não pôde ser lido (veja o log)\n");
     return kPlanReadFailed;
   }
-  return RunPlan();
+  ServiceContext context(*deployment, GetRemovalAllowancePath());
+  return RunPlan(context);
 }
 
 }  // namespace
 
-void RunUntilStopped() {
+void RunUntilStopped(ServiceContext& context) {
   std::thread worker;
   try {
-    worker = std::thread(WorkerThread);
+    worker = std::thread([&context] { WorkerThread(context); });
   } catch (const std::system_error&) {
     // Without a worker the host still waits for the stop request.
   }
@@ -158,13 +164,16 @@ int RunServiceProgram(int argc, const char* const* argv) {
   } else {
     ServiceLog::Write(LogLevel::Info, "Servico iniciado");
   }
-  if (LoadDeploymentForRun()) {
+  if (const std::optional<Deployment> deployment = LoadDeploymentForRun()) {
     ServiceLog::Write(LogLevel::Info, "Para atendimento de suporte envie e-mail para %s",
-                      WidenText(CurrentDeployment().SupportContact()));
+                      WidenText(deployment->SupportContact()));
     ServiceLog::Write(LogLevel::Info, "Variaveis inicializadas");
+    // Everything the run keeps, for as long as it lasts.
+    ServiceContext context(*deployment, GetRemovalAllowancePath());
     if (console) {
-      if (!StopEvent::IsSet()) RunUntilStopped();
-    } else if (!StartServiceDispatcher(ServiceMain) && isatty(STDERR_FILENO)) {
+      if (!StopEvent::IsSet()) RunUntilStopped(context);
+    } else if (!StartServiceDispatcher([&context] { ServiceMain(context); }) &&
+               isatty(STDERR_FILENO)) {
       // The dispatcher refuses a program started from a shell, and the run
       // ends as it always did; someone who typed it (or --help) at a
       // terminal is told how the program is meant to run.

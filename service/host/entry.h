@@ -11,6 +11,8 @@ int RunServiceProgram(int argc, const char* const* argv);
 
 // Starts the worker thread, polls once a second (status re-report in service
 // mode, Escape key) until the stop request is set, then waits for the worker.
-void RunUntilStopped();
+struct ServiceContext;
+
+void RunUntilStopped(ServiceContext& context);
 
 }  // namespace trova

@@ -72,22 +72,23 @@ void PrintUser(const PlannedUser& u, Totals& totals) {
 
 }  // namespace
 
-int RunPlan() {
+int RunPlan(ServiceContext& context) {
   ServiceLog::Write(LogLevel::Info,
                     "Simulacao de um ciclo (--plan): nada serah alterado no HSM/Brivet");
   OrvInitialize(0);
   // Without a trustworthy HSM CA the plan could not be finished: nothing is
   // read, from the HSM or the directory.
   TrustRefusal refusal;
-  if (!LoadHsmTrustAnchor(&refusal)) {
+  if (!LoadHsmTrustAnchor(context.deployment, &refusal)) {
     OrvFinalize();
     std::printf("Simulação sem resultado: o arquivo da CA do HSM %s foi recusado: %s.\n",
-                CurrentDeployment().hsmCaFile.c_str(), refusal.ForConsole().c_str());
+                context.deployment.hsmCaFile.c_str(), refusal.ForConsole().c_str());
     std::fflush(stdout);
     return kPlanReadFailed;
   }
   CyclePlan plan;
-  const bool read = LoadDirectorySettings() && ReadCyclePlan(HostStopRequest(), &plan);
+  const bool read =
+      LoadDirectorySettings(context) && ReadCyclePlan(context, HostStopRequest(), &plan);
   OrvFinalize();
   if (!read) {
     ServiceLog::Write(LogLevel::Warning,
@@ -109,19 +110,19 @@ int RunPlan() {
     std::printf(
         "Proteção contra remoção em massa: %d usuário(s) sairiam, acima do limite de %d; "
         "o ciclo não bloqueia nem remove ninguém (libere com 'trovactl allow-removals').\n",
-        plan.reconcile.guard.departed, CurrentDeployment().removalThreshold);
+        plan.reconcile.guard.departed, context.deployment.removalThreshold);
   }
   if (plan.allowance.state != AllowanceState::kAbsent) {
     std::printf("Liberação única de remoções: %s.\n",
                 DescribeRemovalAllowance(plan.allowance).c_str());
     if (plan.reconcile.guard.allowed) {
       std::printf("Com ela, o próximo ciclo passa do limite de %d.\n",
-                  CurrentDeployment().removalThreshold);
+                  context.deployment.removalThreshold);
     } else if (plan.reconcile.guard.allowance) {
       std::printf(
           "O próximo ciclo não precisa dela (não passa do limite de %d) e a consome mesmo "
           "assim.\n",
-          CurrentDeployment().removalThreshold);
+          context.deployment.removalThreshold);
     }
   }
   std::printf(

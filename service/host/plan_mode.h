@@ -7,6 +7,8 @@
 
 namespace trova {
 
+struct ServiceContext;
+
 // Exit codes of the dry run, for scripts that gate a change on it.
 inline constexpr int kPlanNothingLeaves = 0;  // no block and no removal
 inline constexpr int kPlanSomeoneLeaves = 3;  // blocks or removals, held back by the guard or not
@@ -14,6 +16,6 @@ inline constexpr int kPlanReadFailed = 4;     // a read failed: no plan (the log
 
 // Runs the dry run; the log and the deployment are ready. Returns the exit
 // code.
-int RunPlan();
+int RunPlan(ServiceContext& context);
 
 }  // namespace trova

@@ -153,7 +153,7 @@ std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink();
 // Hands `serviceMain` to the platform's dispatcher, which runs it on a thread
 // of its own; returns when it has returned, or at once when the dispatcher
 // refuses. The result is whether the dispatcher accepted.
-bool StartServiceDispatcher(void (*serviceMain)());
+bool StartServiceDispatcher(const std::function<void()>& serviceMain);
 
 // Tells the service manager, in words, why the service ends before it could
 // report anything else (systemd shows it as the unit's status). Nothing when

@@ -45,7 +45,7 @@ void ReportEarlyFailure(const std::string& statusText) {
   if (StartedByServiceManager()) sd_notify(0, ("STATUS=" + statusText).c_str());
 }
 
-bool StartServiceDispatcher(void (*serviceMain)()) {
+bool StartServiceDispatcher(const std::function<void()>& serviceMain) {
   // Not started by systemd: refused at once, and the run ends normally.
   if (!StartedByServiceManager()) return false;
   std::thread service;

@@ -15,10 +15,6 @@
 namespace trova {
 namespace {
 
-int32_t g_updatePeriod = 180;  // UpdatePeriod, seconds
-int32_t g_pendingWait = 10;    // PendingWait, seconds
-bool g_hsmLibraryInitialised = false;
-
 constexpr auto kSlice = std::chrono::milliseconds(400);
 
 int32_t ClampedPeriodSeconds(long long minutes) {
@@ -45,32 +41,23 @@ int32_t NextWaitSeconds(int32_t updatePeriod, int failedInRow) {
   return std::max(updatePeriod, backOff);
 }
 
-int32_t CurrentUpdatePeriod() {
-  return g_updatePeriod;
-}
-
-void ResetWorkerStateForTesting() {
-  g_updatePeriod = 180;
-  g_pendingWait = 10;
-}
-
-bool LoadDirectorySettings() {
+bool LoadDirectorySettings(ServiceContext& context) {
   std::u16string group, frequency;
-  ReadDirectorySettings(&group, &frequency);
-  SyncSettings& s = ServiceSyncSettings();
+  SyncSettings& s = context.settings;
+  ReadDirectorySettings(&s, &group, &frequency);
   if (s.directoryPath.empty() || s.directoryUser.empty() || s.directoryPassword.empty() ||
       group.empty()) {
     return false;
   }
   s.groupDn = NarrowText(group);
   if (!frequency.empty()) {
-    g_updatePeriod = ClampedPeriodSeconds(ParseLeadingInteger(NarrowText(frequency)));
+    context.updatePeriod = ClampedPeriodSeconds(ParseLeadingInteger(NarrowText(frequency)));
   }
   return true;
 }
 
-bool LoadHsmTrustAnchor(TrustRefusal* refusal) {
-  const std::string& caFile = CurrentDeployment().hsmCaFile;
+bool LoadHsmTrustAnchor(const Deployment& deployment, TrustRefusal* refusal) {
+  const std::string& caFile = deployment.hsmCaFile;
   TrustRefusal found;
   if (!CheckTrustedFile(caFile, &found).ok()) {
     ServiceLog::Write(LogLevel::Error, "O arquivo da CA do HSM/Brivet %s foi recusado: %s",
@@ -82,16 +69,16 @@ bool LoadHsmTrustAnchor(TrustRefusal* refusal) {
   return OrvSetTrustFile(caFile.c_str()) == ORV_OK;
 }
 
-void WorkerThread() {
-  if (!g_hsmLibraryInitialised) {
+void WorkerThread(ServiceContext& context) {
+  if (!context.hsmLibraryStarted) {
     OrvInitialize(0);
     // The HSM's certificate is checked against the deployment's CA file.
-    LoadHsmTrustAnchor();
-    g_hsmLibraryInitialised = true;
+    LoadHsmTrustAnchor(context.deployment);
+    context.hsmLibraryStarted = true;
   }
-  LoadDirectorySettings();
+  LoadDirectorySettings(context);
   ServiceLog::Write(LogLevel::Info, "Atualizacao do HSM/Brivet a cada %d minuto(s)",
-                    g_updatePeriod / 60);
+                    context.updatePeriod / 60);
   if (!StopEvent::IsSet()) {
     int failedInRow = 0;
     for (;;) {
@@ -101,7 +88,7 @@ void WorkerThread() {
       }
       bool stopped = false;
       for (int64_t n = 1;; ++n) {
-        if ((2 * n) / 5 >= g_pendingWait) break;  // floor(n / 2.5) >= PendingWait
+        if ((2 * n) / 5 >= context.pendingWait) break;  // floor(n / 2.5) >= PendingWait
         std::this_thread::sleep_for(kSlice);
         if (StopEvent::IsSet()) {
           StopEvent::Notify(true);
@@ -110,14 +97,14 @@ void WorkerThread() {
         }
       }
       if (stopped) break;
-      g_pendingWait = g_updatePeriod;
+      context.pendingWait = context.updatePeriod;
       if (StopEvent::IsSet()) break;
       CycleOutcome outcome;
-      RunSyncCycle(HostStopRequest(), &outcome);
+      RunSyncCycle(context, HostStopRequest(), &outcome);
       // A cycle that could not read the directory or reach the HSM delays the
       // next one; one that got through both resets the back-off.
       failedInRow = outcome.directoryRead && outcome.hsmReached ? 0 : failedInRow + 1;
-      g_pendingWait = NextWaitSeconds(g_updatePeriod, failedInRow);
+      context.pendingWait = NextWaitSeconds(context.updatePeriod, failedInRow);
       if (StopEvent::IsSet()) break;
     }
   }

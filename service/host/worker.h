@@ -3,12 +3,15 @@
 // waits about 10 seconds and then alternates one synchronisation cycle with a
 // wait of UpdatePeriod seconds, in 400 ms slices, until the stop request is set.
 //
-// UpdatePeriod and PendingWait are touched by the worker thread only.
+// The period and the wait live in the service's context, which only the
+// worker thread touches while it runs.
 #pragma once
 
 #include <cstdint>
 
+#include "common/deployment.h"
 #include "common/trusted_file.h"
+#include "service/engine/service_context.h"
 
 namespace trova {
 
@@ -17,10 +20,10 @@ namespace trova {
 // clamped to this bound (35,791,394 minutes, about 68 years).
 inline constexpr int64_t kMaxUpdateMinutes = INT32_MAX / 60;
 
-// Reads the directory settings into ServiceSyncSettings(); when complete, sets
-// groupDn and (from updatefrequencyinminutes) UpdatePeriod. Returns whether
-// the settings were complete.
-bool LoadDirectorySettings();
+// Reads the directory settings into the context's settings; when complete,
+// sets groupDn and (from updatefrequencyinminutes) the update period.
+// Returns whether the settings were complete.
+bool LoadDirectorySettings(ServiceContext& context);
 
 // Makes the deployment's HSM CA file the HSM client library's trust anchor,
 // when nobody but root can change or replace it. Otherwise writes why and
@@ -28,10 +31,10 @@ bool LoadDirectorySettings();
 // is sent (no operator password reaches a server that a swapped CA would
 // vouch for). Returns whether the anchor was set; a refusal's parts go to
 // *refusal when given. Call after OrvInitialize.
-bool LoadHsmTrustAnchor(TrustRefusal* refusal = nullptr);
+bool LoadHsmTrustAnchor(const Deployment& deployment, TrustRefusal* refusal = nullptr);
 
 // The thread procedure; returns when the stop request has been seen.
-void WorkerThread();
+void WorkerThread(ServiceContext& context);
 
 // Seconds a wait of `pendingWait` seconds sleeps in 400 ms slices:
 // ceil(2.5 * W) - 1 slices for W >= 1, none for W <= 0.
@@ -43,8 +46,5 @@ int32_t WaitSlices(int32_t pendingWait);
 // directory that is down would otherwise write thousands of flushed lines a
 // second; a period longer than the back-off is not changed.
 int32_t NextWaitSeconds(int32_t updatePeriod, int failedInRow);
-
-int32_t CurrentUpdatePeriod();
-void ResetWorkerStateForTesting();
 
 }  // namespace trova

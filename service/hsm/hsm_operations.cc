@@ -7,27 +7,8 @@
 #include "service/log/service_log.h"
 
 namespace trova {
-namespace {
-
-// One login cache per user operation; each is filled on its first use and
-// then kept until the process ends (or a test resets it).
-HsmSettings& BlockCache() {
-  static HsmSettings cache;
-  return cache;
-}
-HsmSettings& RemoveCache() {
-  static HsmSettings cache;
-  return cache;
-}
-HsmSettings& CreateCache() {
-  static HsmSettings cache;
-  return cache;
-}
-
-}  // namespace
-
-bool SetUserBlocked(const std::string& id, bool block) {
-  HsmSettings& login = BlockCache();
+bool HsmUserOperations::SetUserBlocked(const std::string& id, bool block) {
+  HsmSettings& login = blockLogin_;
   if (!LoadHsmSettings(login)) return false;
   OrvSession session = nullptr;
   int32_t code = OpenHsmSession(login, &session);
@@ -50,8 +31,8 @@ bool SetUserBlocked(const std::string& id, bool block) {
   return true;
 }
 
-bool RemoveManagedUser(const std::string& id) {
-  HsmSettings& login = RemoveCache();
+bool HsmUserOperations::RemoveManagedUser(const std::string& id) {
+  HsmSettings& login = removeLogin_;
   if (!LoadHsmSettings(login)) return false;
   int32_t code = RemoveHsmUser(login, id);
   if (code == 0) {
@@ -68,10 +49,9 @@ bool RemoveManagedUser(const std::string& id) {
   return false;
 }
 
-bool CreateMissingUser(const DirectoryMember& member) {
-  std::string password =
-      ApplyInitialPasswordRule(member.hsmUserId, CurrentDeployment().initialPassword);
-  HsmSettings& login = CreateCache();
+bool HsmUserOperations::CreateMissingUser(const DirectoryMember& member) {
+  std::string password = ApplyInitialPasswordRule(member.hsmUserId, rule_);
+  HsmSettings& login = createLogin_;
   if (!LoadHsmSettings(login)) {
     explicit_bzero(password.data(), password.size());
     return false;
@@ -148,12 +128,6 @@ HsmCycleScope::HsmCycleScope(const StopRequest& stop) : stop_(stop) {
 HsmCycleScope::~HsmCycleScope() {
   OrvSetCancelCheck(nullptr, nullptr);
   OrvSetFailFast(0);
-}
-
-void ResetHsmLoginCaches() {
-  BlockCache() = HsmSettings{};
-  RemoveCache() = HsmSettings{};
-  CreateCache() = HsmSettings{};
 }
 
 }  // namespace trova

@@ -1,11 +1,13 @@
 // The service's HSM user operations over the shared sessions of
 // hsm/hsm_session.h. Every operation opens its own session, does one thing
 // and closes it; no session outlives a call. Each takes its login from the
-// settings file through its own login cache (filled on first use, an empty
-// value looked up again at every call), writes the service's log lines and is
-// what the reconciliation calls.
+// settings file through its own login cache (filled on first use, then kept
+// for the life of the object; an empty value is looked up again at every
+// call), writes the service's log lines and is what the reconciliation
+// calls.
 //
-// Not thread-safe by design: only the worker thread calls these.
+// Not thread-safe by design: the service's context owns one object, and
+// only the worker thread uses it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/deployment.h"
 #include "common/settings.h"
 #include "common/stop_request.h"
 #include "directory/directory_member.h"
@@ -21,11 +24,25 @@
 
 namespace trova {
 
-bool SetUserBlocked(const std::string& id, bool block);
-bool RemoveManagedUser(const std::string& id);
-// True when the user now exists: created, or found existing (5013) and then
-// unblocked. The reconciliation only counts it for the cycle's outcome.
-bool CreateMissingUser(const DirectoryMember& member);
+class HsmUserOperations {
+ public:
+  // `rule` makes the initial password of a created user.
+  explicit HsmUserOperations(const InitialPasswordRule& rule) : rule_(rule) {}
+
+  bool SetUserBlocked(const std::string& id, bool block);
+  bool RemoveManagedUser(const std::string& id);
+  // True when the user now exists: created, or found existing (5013) and
+  // then unblocked. The reconciliation only counts it for the cycle's
+  // outcome.
+  bool CreateMissingUser(const DirectoryMember& member);
+
+ private:
+  InitialPasswordRule rule_;
+  // One login cache per operation.
+  HsmSettings blockLogin_;
+  HsmSettings removeLogin_;
+  HsmSettings createLogin_;
+};
 
 // "A" followed by exactly 14 characters from 0-9 and a-f.
 bool IsManagedIdentifier(std::string_view name);
@@ -47,9 +64,5 @@ class HsmCycleScope {
  private:
   const StopRequest& stop_;
 };
-
-// Empties the login caches of the user operations, as at process start.
-// For tests, which run several scenarios in one process.
-void ResetHsmLoginCaches();
 
 }  // namespace trova

@@ -142,12 +142,12 @@ TEST_F(SettingsTest, LoadDirectoryCredentialsOverwrites) {
   EXPECT_EQ(password, u"p\u00E4ss");
 }
 
-TEST_F(SettingsTest, ReadDirectorySettingsFillsTheServiceRecord) {
+TEST_F(SettingsTest, ReadDirectorySettingsFillsTheRecordGiven) {
   WriteSettings("[activedirectory]\r\nhost=10.0.0.5\r\nusr=svc\r\npwd=" + Protect("Pw1") +
                 "\r\ngroup=CN=Usu\xE1rios HSM,DC=x\r\nupdatefrequencyinminutes= 10 \r\n");
   std::u16string group, frequency;
-  ReadDirectorySettings(&group, &frequency);
-  const SyncSettings& s = ServiceSyncSettings();
+  SyncSettings s;
+  ReadDirectorySettings(&s, &group, &frequency);
   EXPECT_EQ(s.directoryPath, u"LDAP://10.0.0.5");
   EXPECT_EQ(s.directoryUser, u"svc");
   EXPECT_EQ(s.directoryPassword, u"Pw1");
@@ -158,12 +158,13 @@ TEST_F(SettingsTest, ReadDirectorySettingsFillsTheServiceRecord) {
 
 TEST_F(SettingsTest, ReadDirectorySettingsEmptyHostHasNoPrefix) {
   WriteSettings("[activedirectory]\r\nhost=\r\nusr=svc\r\n");
-  ServiceSyncSettings().directoryPath = u"stale";
-  ServiceSyncSettings().directoryPassword = u"stale";
-  ReadDirectorySettings(nullptr, nullptr);
-  EXPECT_EQ(ServiceSyncSettings().directoryPath, u"");
-  EXPECT_EQ(ServiceSyncSettings().directoryUser, u"svc");
-  EXPECT_EQ(ServiceSyncSettings().directoryPassword, u"");
+  SyncSettings s;
+  s.directoryPath = u"stale";
+  s.directoryPassword = u"stale";
+  ReadDirectorySettings(&s, nullptr, nullptr);
+  EXPECT_EQ(s.directoryPath, u"");
+  EXPECT_EQ(s.directoryUser, u"svc");
+  EXPECT_EQ(s.directoryPassword, u"");
 }
 
 TEST(RemovalPolicyTest, ServiceReading) {

@@ -77,25 +77,24 @@ class GroupQueryTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetGroupWalkObserver(nullptr);
     g_stop = false;
     SetRunMode(RunMode::Service);
-    SetCurrentDeployment(Deployment{});
   }
 
   // Settings as the worker would hold them; all texts UTF-8 here.
-  static void Configure(const std::u16string& path, const std::string& user,
-                        const std::string& password, const std::string& groupDn) {
-    SyncSettings& s = ServiceSyncSettings();
+  void Configure(const std::u16string& path, const std::string& user, const std::string& password,
+                 const std::string& groupDn) {
+    SyncSettings& s = settings_;
     s.directoryPath = path;
     s.directoryUser = DecodeUtf8(user);
     s.directoryPassword = DecodeUtf8(password);
     s.groupDn = Utf8ToNarrow(groupDn);
   }
 
-  static void SetGroup(const std::string& groupDn) {
-    ServiceSyncSettings().groupDn = Utf8ToNarrow(groupDn);
-  }
+  void SetGroup(const std::string& groupDn) { settings_.groupDn = Utf8ToNarrow(groupDn); }
+
+  // The deployment the next queries use.
+  void SetCurrentDeployment(const Deployment& d) { deployment_ = d; }
 
   std::u16string DcPath(int port) const {
     return u"LDAP://" + WidenText(facts_.Get("SAMBA_DC_HOST")) + u":" +
@@ -141,6 +140,10 @@ class GroupQueryTest : public ::testing::Test {
   SambaFacts facts_;
   ProductBase base_;
   std::vector<std::string> created_;
+  // What the service's context holds: one query for the test's life.
+  Deployment deployment_;
+  SyncSettings settings_;
+  GroupQuery query_{deployment_, settings_};
 };
 
 // Members of HSM Users, as the test data of scripts/samba-dc.sh defines them;
@@ -178,7 +181,7 @@ TEST_F(GroupQueryTest, HsmUsersInMemberOrderWithTheirLogLines) {
             3);
 
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_EQ(Flat(members), Flat(expected));
 
   std::vector<std::string> console;
@@ -194,7 +197,7 @@ TEST_F(GroupQueryTest, HsmUsersInMemberOrderWithTheirLogLines) {
 
   // The group path is logged by the first query of the process only.
   MemberList again;
-  ASSERT_TRUE(QueryGroupMembers(again, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, again, TestStop()));
   EXPECT_EQ(Flat(again), Flat(expected));
   const auto info = base_.Messages("Info");
   EXPECT_EQ(std::count(info.begin(), info.end(), groupPath), 1);
@@ -202,7 +205,7 @@ TEST_F(GroupQueryTest, HsmUsersInMemberOrderWithTheirLogLines) {
 
 TEST_F(GroupQueryTest, ConsoleLinesOnlyInConsoleMode) {
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_EQ(members.size(), 6u);
   EXPECT_TRUE(base_.Messages("Console").empty());
 }
@@ -233,7 +236,8 @@ TEST_F(GroupQueryTest, EveryAccountFormAndTlsMode) {
     SetCurrentDeployment(d);
     Configure(c.path, c.account, pw, facts_.Get("SAMBA_DC_GROUP_DN"));
     MemberList members;
-    EXPECT_TRUE(QueryGroupMembers(members, TestStop())) << c.account << " " << EncodeUtf8(c.path);
+    EXPECT_TRUE(QueryGroupMembers(query_, members, TestStop()))
+        << c.account << " " << EncodeUtf8(c.path);
     EXPECT_EQ(members.size(), 6u) << c.account;
   }
   EXPECT_TRUE(base_.Messages("Atencao").empty());
@@ -242,7 +246,7 @@ TEST_F(GroupQueryTest, EveryAccountFormAndTlsMode) {
 TEST_F(GroupQueryTest, EmptyGroupGivesAnEmptyList) {
   SetGroup(facts_.Get("SAMBA_DC_EMPTY_GROUP_DN"));
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_TRUE(members.empty());
   EXPECT_EQ(base_.Messages("Info").back(), "Quantidade de usuarios encontrados no Grupo: 0");
 }
@@ -271,7 +275,7 @@ TEST_F(GroupQueryTest, BigGroupWholeWithAnyStepAndWindow) {
     d.directoryReadWindow = c.window;
     SetCurrentDeployment(d);
     MemberList members;
-    ASSERT_TRUE(QueryGroupMembers(members, TestStop())) << "step " << c.step;
+    ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop())) << "step " << c.step;
     std::vector<std::string> logons;
     for (const DirectoryMember& m : members) logons.push_back(m.logonName);
     EXPECT_EQ(logons, expectedLogons) << "step " << c.step << " window " << c.window;
@@ -284,7 +288,7 @@ TEST_F(GroupQueryTest, BigGroupWholeWithAnyStepAndWindow) {
 
   // Identifiers checked against md5sum for a sample.
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   for (size_t i : {size_t{0}, size_t{1}, size / 2, size - 1}) {
     EXPECT_EQ(members[i].hsmUserId, Md5SumId(members[i].logonName)) << members[i].logonName;
     EXPECT_EQ(members[i].commonName, members[i].logonName);  // cn bulkNNNN
@@ -343,7 +347,7 @@ TEST_F(GroupQueryTest, SettingsAndDirectoryFaults) {
     SetCurrentDeployment(d);
     Configure(c.path, c.user, c.password, c.group);
     MemberList members;
-    EXPECT_FALSE(QueryGroupMembers(members, TestStop())) << c.name;
+    EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop())) << c.name;
     EXPECT_TRUE(members.empty()) << c.name;
     EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{c.message}) << c.name;
     for (const std::string& line : log.Messages("Info")) {
@@ -356,7 +360,7 @@ TEST_F(GroupQueryTest, EmptyPasswordNeverReachesTheNetwork) {
   SilentListener dc;
   Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER"), "", facts_.Get("SAMBA_DC_GROUP_DN"));
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+  EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_EQ(dc.accepted(), 0);
   EXPECT_EQ(base_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
 }
@@ -378,7 +382,7 @@ TEST_F(GroupQueryTest, CaFileOthersCouldSwapNeverReachesTheNetwork) {
   Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER"), facts_.Get("SAMBA_DC_USER_PASSWORD"),
             facts_.Get("SAMBA_DC_GROUP_DN"));
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+  EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_EQ(base_.Messages("Erro"),
             std::vector<std::string>{"O arquivo da CA do Controlador de Dominio (DC) " + ca +
                                      " foi recusado: outros usuarios podem alterar " + open +
@@ -407,7 +411,7 @@ TEST_F(GroupQueryTest, SilentControllerEndsTheStepAtTheTimeLimit) {
     Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER_DN"), pw,
               facts_.Get("SAMBA_DC_GROUP_DN"));
     MemberList members;
-    EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+    EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
     EXPECT_EQ(dc.accepted(), 1);
     EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{kFirstBind});
     const std::string seen = dc.Received();
@@ -432,7 +436,8 @@ TEST_F(GroupQueryTest, StopWhileWaitingForASilentController) {
     g_stop = true;
   });
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));  // returns long before the 600 s limit
+  EXPECT_FALSE(
+      QueryGroupMembers(query_, members, TestStop()));  // returns long before the 600 s limit
   stopper.join();
   EXPECT_EQ(base_.Messages("Atencao"), std::vector<std::string>{kFirstBind});
 }
@@ -443,7 +448,7 @@ TEST_F(GroupQueryTest, PasswordOnlyInsideTls) {
   Configure(DcPath(proxy.port()), facts_.Get("SAMBA_DC_USER"), facts_.Get("SAMBA_DC_USER_PASSWORD"),
             facts_.Get("SAMBA_DC_GROUP_DN"));
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_EQ(members.size(), 6u);
   const std::string sent = proxy.ClientBytes();
   EXPECT_NE(sent.find("1.3.6.1.4.1.1466.20037"), std::string::npos);
@@ -454,7 +459,7 @@ TEST_F(GroupQueryTest, PasswordOnlyInsideTls) {
 TEST_F(GroupQueryTest, StopRequestAlreadySetDoesNothing) {
   g_stop = true;
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+  EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_TRUE(base_.LogText().empty());
 }
 
@@ -472,9 +477,9 @@ class StopAfter : public GroupWalkObserver {
 TEST_F(GroupQueryTest, StopDuringTheWalkKeepsTheMembersReadSoFar) {
   SetGroup(facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
   StopAfter observer(3);
-  SetGroupWalkObserver(&observer);
+  query_.observer = &observer;
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   ASSERT_EQ(members.size(), 3u);
   const std::vector<std::string> order =
       testing::MemberValuesByLdapsearch(facts_, facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
@@ -514,13 +519,13 @@ TEST_F(GroupQueryTest, ControllerGoneInTheMiddleOfTheWalkFailsTheQuery) {
     Configure(DcPath(proxy.port()), facts_.Get("SAMBA_DC_USER"),
               facts_.Get("SAMBA_DC_USER_PASSWORD"), facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
     CutAfter observer(proxy, 100);
-    SetGroupWalkObserver(&observer);
+    query_.observer = &observer;
     MemberList members;
-    EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+    EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
     EXPECT_GE(members.size(), 100u);
     EXPECT_LT(members.size(), 2000u);
     EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{kMemberUnreadable});
-    SetGroupWalkObserver(nullptr);
+    query_.observer = nullptr;
   }
 }
 
@@ -545,9 +550,9 @@ TEST_F(GroupQueryTest, MemberThatNoLongerExistsIsSkipped) {
   const std::string c = AddUser("Fica " + tag, "Fica" + tag);
   SetGroup(AddGroup("Grupo " + tag, {a, b, c}));
   DeleteOnList observer(facts_, b);
-  SetGroupWalkObserver(&observer);
+  query_.observer = &observer;
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_EQ(observer.listed_, 3u);
   std::vector<std::string> names;
   for (const DirectoryMember& m : members) names.push_back(m.logonName);
@@ -564,7 +569,7 @@ TEST_F(GroupQueryTest, LineBreaksInValuesAreKeptAndEscapedInTheLog) {
   const std::string dn = AddUser("Linha\\0D\\0AQuebrada " + tag, "Quebra" + tag);
   SetGroup(AddGroup("Quebras " + tag, {dn}));
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].commonName, cn);
   EXPECT_EQ(members[0].logonName, AsciiLower("Quebra" + tag));
@@ -586,7 +591,7 @@ TEST_F(GroupQueryTest, LogonNamesAreLowerCasedAsciiOnlyInBothModes) {
   for (RunMode mode : {RunMode::Service, RunMode::Console}) {
     SetRunMode(mode);
     MemberList members;
-    ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+    ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
     ASSERT_EQ(members.size(), 1u);
     const std::string expected =
         "\xC7"
@@ -674,7 +679,7 @@ TEST_F(GroupQueryTest, MemberRemovedDuringTheReadIsNotMistakenForOthers) {
   {
     // The fault, with the windows read as they were before the counter.
     LdapEndpoint endpoint;
-    ASSERT_TRUE(ParseDirectoryPath(ServiceSyncSettings().directoryPath, &endpoint));
+    ASSERT_TRUE(ParseDirectoryPath(settings_.directoryPath, &endpoint));
     std::unique_ptr<LdapConnection> connection;
     ASSERT_TRUE(OpenBoundConnection(DirectoryConnectOptions(endpoint, d, [] { return false; }),
                                     facts_.Get("SAMBA_DC_USER"),
@@ -700,10 +705,10 @@ TEST_F(GroupQueryTest, MemberRemovedDuringTheReadIsNotMistakenForOthers) {
   // The query: the counter moved, the list is read again, and the result is
   // the group as it is after the removal, the stayer included.
   RemoveAfterWindow observer(facts_, big, leaver, 2);
-  SetGroupWalkObserver(&observer);
+  query_.observer = &observer;
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
-  SetGroupWalkObserver(nullptr);
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
+  query_.observer = nullptr;
   ASSERT_TRUE(observer.removed());
   std::vector<std::string> expected;
   for (const std::string& dn : order) {
@@ -761,10 +766,10 @@ TEST_F(GroupQueryTest, GroupThatNeverHoldsStillFailsTheQuery) {
   d.directoryRangeStep = 1;
   SetCurrentDeployment(d);
   ChangeOnEveryRead observer(facts_, OuDn("Agitado " + tag), moving);
-  SetGroupWalkObserver(&observer);
+  query_.observer = &observer;
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
-  SetGroupWalkObserver(nullptr);
+  EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
+  query_.observer = nullptr;
   EXPECT_TRUE(members.empty());
   EXPECT_EQ(observer.reads_, kGroupReadAttempts);
   EXPECT_EQ(base_.Messages("Atencao"),
@@ -785,7 +790,7 @@ TEST_F(GroupQueryTest, GroupThatNeverHoldsStillFailsTheQuery) {
   // Held still, the same group reads whole (the moving member is in it now,
   // after three changes).
   MemberList still;
-  ASSERT_TRUE(QueryGroupMembers(still, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, still, TestStop()));
   EXPECT_EQ(still.size(), 4u);
 }
 
@@ -797,7 +802,7 @@ TEST_F(GroupQueryTest, LogonBeyondLatin1GetsNoIdentifierAndCollidesWithNobody) {
   const std::string latin = AddUser("Aukasz " + tag, "aukasz");
   SetGroup(AddGroup("Homonimos " + tag, {polish, latin}));
   MemberList members;
-  ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   ASSERT_EQ(members.size(), 2u);
   std::sort(members.begin(), members.end(), [](const DirectoryMember& x, const DirectoryMember& y) {
     return x.commonName < y.commonName;
@@ -827,7 +832,7 @@ size_t OpenDescriptors() {
 
 TEST_F(GroupQueryTest, EveryConnectionIsClosed) {
   MemberList warmUp;
-  ASSERT_TRUE(QueryGroupMembers(warmUp, TestStop()));
+  ASSERT_TRUE(QueryGroupMembers(query_, warmUp, TestStop()));
   const size_t before = OpenDescriptors();
   for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
     Deployment d = testing::TestDeployment(facts_);
@@ -835,12 +840,12 @@ TEST_F(GroupQueryTest, EveryConnectionIsClosed) {
     SetCurrentDeployment(d);
     for (int i = 0; i < 3; ++i) {
       MemberList members;
-      ASSERT_TRUE(QueryGroupMembers(members, TestStop()));
+      ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
     }
-    ServiceSyncSettings().directoryPassword = u"wrong";
+    settings_.directoryPassword = u"wrong";
     MemberList none;
-    EXPECT_FALSE(QueryGroupMembers(none, TestStop()));
-    ServiceSyncSettings().directoryPassword = DecodeUtf8(facts_.Get("SAMBA_DC_USER_PASSWORD"));
+    EXPECT_FALSE(QueryGroupMembers(query_, none, TestStop()));
+    settings_.directoryPassword = DecodeUtf8(facts_.Get("SAMBA_DC_USER_PASSWORD"));
   }
   EXPECT_EQ(OpenDescriptors(), before);
 }

@@ -334,8 +334,8 @@ class HostileDirectoryTest : public ::testing::Test {
     d.directoryTls = DirectoryTls::kLdaps;
     d.directoryTimeoutSeconds = timeoutSeconds;
     d.supportEmail = "suporte@orvane.example";
-    SetCurrentDeployment(d);
-    SyncSettings& s = ServiceSyncSettings();
+    deployment_ = d;
+    SyncSettings& s = settings_;
     s.directoryPath = u"LDAP://127.0.0.1:" + WidenText(std::to_string(dc.port()));
     s.directoryUser = u"CN=Sync,DC=fake,DC=test";
     s.directoryPassword = u"Senha-Do-Sync-1";
@@ -345,12 +345,12 @@ class HostileDirectoryTest : public ::testing::Test {
     g_stop = false;
     log_.UseForServiceLog();
   }
-  void TearDown() override {
-    g_stop = false;
-    SetCurrentDeployment(Deployment{});
-  }
+  void TearDown() override { g_stop = false; }
 
   testing::ProductBase log_;
+  Deployment deployment_;
+  SyncSettings settings_;
+  GroupQuery query_{deployment_, settings_};
 };
 
 double SecondsSince(Clock::time_point start) {
@@ -380,7 +380,7 @@ TEST_F(HostileDirectoryTest, PeerThatStopsMidReplyEndsAtTheTimeLimit) {
     Use(dc, 2);
     MemberList members;
     const auto start = Clock::now();
-    EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+    EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
     EXPECT_LT(SecondsSince(start), 20.0) << "a 2 s limit must end the read of a cut reply";
     EXPECT_TRUE(dc.stalled());
     EXPECT_EQ(log.Messages("Atencao"), std::vector<std::string>{row.warning});
@@ -404,7 +404,7 @@ TEST_F(HostileDirectoryTest, StopEndsAReadCutMidMessage) {
     g_stop = true;
   });
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+  EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
   const auto returned = Clock::now();
   stopper.join();
   EXPECT_TRUE(dc.stalled());
@@ -422,7 +422,7 @@ TEST_F(HostileDirectoryTest, EndlessMemberListFailsAtTheMemberCap) {
   ASSERT_TRUE(dc.ok());
   Use(dc, 10);
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
+  EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_TRUE(members.empty());
   EXPECT_LE(dc.windowsServed(), kMaxGroupMembers / 1500 + 2);
   EXPECT_EQ(log_.Messages("Atencao"), std::vector<std::string>{kEnumerator});
@@ -431,14 +431,12 @@ TEST_F(HostileDirectoryTest, EndlessMemberListFailsAtTheMemberCap) {
 TEST_F(HostileDirectoryTest, EndlessWindowsOfOneValueFailAtTheWindowCap) {
   // One value per window: the window cap is reached long before the member
   // cap. The cap is lowered so that the test does not take 100,000 round trips.
-  const MemberListCaps saved = CurrentMemberListCaps();
-  CurrentMemberListCaps().windows = 50;
+  query_.caps.windows = 50;
   FakeDirectory dc(FakeDirectory::Fault::kEndlessWindows, 1, 500);
   ASSERT_TRUE(dc.ok());
   Use(dc, 10);
   MemberList members;
-  EXPECT_FALSE(QueryGroupMembers(members, TestStop()));
-  CurrentMemberListCaps() = saved;
+  EXPECT_FALSE(QueryGroupMembers(query_, members, TestStop()));
   EXPECT_TRUE(members.empty());
   EXPECT_LE(dc.windowsServed(), 51);
   EXPECT_EQ(log_.Messages("Atencao"), std::vector<std::string>{kEnumerator});

@@ -30,6 +30,7 @@ struct Recorder {
   std::vector<std::string> calls;
   std::string policy;
   int policyReads = 0;
+  std::optional<std::string> keptPolicy;
   bool createResult = true;
   bool stopAfterFirstCreate = false;
   ReconcileActions Actions() {
@@ -55,6 +56,7 @@ struct Recorder {
       ++policyReads;
       return policy;
     };
+    a.keptPolicy = &keptPolicy;  // as the service's context keeps it
     return a;
   }
 };
@@ -65,7 +67,6 @@ class ReconcileTest : public ::testing::Test {
     base_.UseForServiceLog();
     SetRunMode(RunMode::Console);
     g_stop = false;
-    ResetRemovalPolicyForTesting();
   }
   void TearDown() override {
     g_stop = false;
@@ -114,7 +115,6 @@ TEST_F(ReconcileTest, RemovalPolicyDecidesWhatHappensToDepartedUsers) {
                         {"block", "block"}, {"no", nullptr},    {"", nullptr},
                         {" yes ", nullptr}, {"remove", nullptr}};
   for (const auto& c : cases) {
-    ResetRemovalPolicyForTesting();
     Recorder r;
     r.policy = c.stored;
     Reconcile({kAlice}, {"A1111111111111a", "A3333333333333c"}, TestStop(), r.Actions());
@@ -218,7 +218,6 @@ TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
       {"allowance not needed, guard off", "yes", 0, true, false},
   };
   for (const Case& c : cases) {
-    ResetRemovalPolicyForTesting();
     const size_t linesBefore = Lines().size();
     Recorder r;
     r.policy = c.policy;
@@ -300,7 +299,6 @@ TEST_F(ReconcileTest, PlanNamesExactlyWhatTheCycleDoes) {
   for (const Case& c : cases) {
     const std::string label = std::string(c.policy) + " threshold " + std::to_string(c.threshold) +
                               (c.allowance ? " allowed" : "");
-    ResetRemovalPolicyForTesting();
     Recorder planned;
     planned.policy = c.policy;
     ReconcileActions planActions = planned.Actions();
@@ -343,7 +341,6 @@ TEST_F(ReconcileTest, PlanNamesExactlyWhatTheCycleDoes) {
     }
     expected.push_back("save 4");
 
-    ResetRemovalPolicyForTesting();
     Recorder real;
     real.policy = c.policy;
     ReconcileActions actions = real.Actions();

@@ -228,7 +228,7 @@ class FrozenHsmTest : public ::testing::Test {
     SetCurrentDeployment(d);
     SetRunMode(RunMode::Service);
     ServiceLog::SetBaseFolder(WidenText(base_));
-    ResetHsmLoginCaches();
+    ops_ = HsmUserOperations(d.initialPassword);
     OrvInitialize(0);
     ASSERT_EQ(OrvSetTrustFile(ca_.caFile().c_str()), ORV_OK);
   }
@@ -284,6 +284,7 @@ class FrozenHsmTest : public ::testing::Test {
   SimulatedHsm ca_;
   TempDir base_dir_;
   std::string base_;
+  HsmUserOperations ops_{InitialPasswordRule{}};
 };
 
 TEST_F(FrozenHsmTest, FrozenHsmCostsOneTimeLimitPerCycle) {
@@ -296,7 +297,7 @@ TEST_F(FrozenHsmTest, FrozenHsmCostsOneTimeLimitPerCycle) {
       "Codigo 6003.";
   {
     HsmCycleScope cycle(TestStop());
-    for (int i = 0; i < kMembers; ++i) EXPECT_FALSE(CreateMissingUser(Member(i)));
+    for (int i = 0; i < kMembers; ++i) EXPECT_FALSE(ops_.CreateMissingUser(Member(i)));
   }
   // One connection paid the time limit; the other members failed at once
   // with the same line.
@@ -305,8 +306,8 @@ TEST_F(FrozenHsmTest, FrozenHsmCostsOneTimeLimitPerCycle) {
   // The next cycle tries the HSM again.
   {
     HsmCycleScope cycle(TestStop());
-    EXPECT_FALSE(SetUserBlocked(Member(0).hsmUserId, true));
-    EXPECT_FALSE(RemoveManagedUser(Member(1).hsmUserId));
+    EXPECT_FALSE(ops_.SetUserBlocked(Member(0).hsmUserId, true));
+    EXPECT_FALSE(ops_.RemoveManagedUser(Member(1).hsmUserId));
   }
   EXPECT_EQ(fake->accepted(), 2);
   const std::vector<std::string> lines = LogLines();
@@ -337,7 +338,7 @@ TEST_F(FrozenHsmTest, StopEndsAWaitForAFrozenHsm) {
   bool created = true;
   {
     HsmCycleScope cycle(TestStop());
-    created = CreateMissingUser(Member(0));
+    created = ops_.CreateMissingUser(Member(0));
   }
   const auto returned = Clock::now();
   stopper.join();

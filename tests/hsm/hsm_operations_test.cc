@@ -49,7 +49,7 @@ class HsmOperationsTest : public ::testing::Test {
     SetCurrentDeployment(d);
     SetRunMode(RunMode::Service);
     base_dir_.UseForServiceLog();
-    ResetHsmLoginCaches();
+    ops_ = NewOperations();
     WriteLogin(hsm_.address(), kOperator, kOperatorPassword);
 
     OrvInitialize(0);
@@ -59,6 +59,11 @@ class HsmOperationsTest : public ::testing::Test {
   void TearDown() override {
     OrvFinalize();
     unsetenv("TROVA_BASE_DIR");
+  }
+
+  // The operations as a fresh service process has them (empty login caches).
+  HsmUserOperations NewOperations() const {
+    return HsmUserOperations(CurrentDeployment().initialPassword);
   }
 
   void WriteLogin(const std::string& host, const std::string& user, const std::string& password) {
@@ -96,14 +101,15 @@ class HsmOperationsTest : public ::testing::Test {
   ProductBase base_dir_;
   std::string base_;
   size_t consumed_ = 0;
+  HsmUserOperations ops_{InitialPasswordRule{}};
 };
 
 TEST_F(HsmOperationsTest, BlockAndUnblockWriteTheirInfoLines) {
   ASSERT_EQ(hsm_.CreateUser(kId, "Inicial-1", 79), ORV_OK);
-  EXPECT_TRUE(SetUserBlocked(kId, true));
+  EXPECT_TRUE(ops_.SetUserBlocked(kId, true));
   EXPECT_TRUE(IsBlocked(kId));
-  EXPECT_TRUE(SetUserBlocked(kId, true)) << "sent as decided, also when already blocked";
-  EXPECT_TRUE(SetUserBlocked(kId, false));
+  EXPECT_TRUE(ops_.SetUserBlocked(kId, true)) << "sent as decided, also when already blocked";
+  EXPECT_TRUE(ops_.SetUserBlocked(kId, false));
   EXPECT_FALSE(IsBlocked(kId));
   const std::vector<std::string> expected = {
       "Info|O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
@@ -114,16 +120,16 @@ TEST_F(HsmOperationsTest, BlockAndUnblockWriteTheirInfoLines) {
 }
 
 TEST_F(HsmOperationsTest, RefusedBlockOrUnblockReturnsFalseWithoutALine) {
-  EXPECT_FALSE(SetUserBlocked("A00000000000000", true));
-  EXPECT_FALSE(SetUserBlocked("A00000000000000", false));
-  EXPECT_FALSE(SetUserBlocked("master", true));
+  EXPECT_FALSE(ops_.SetUserBlocked("A00000000000000", true));
+  EXPECT_FALSE(ops_.SetUserBlocked("A00000000000000", false));
+  EXPECT_FALSE(ops_.SetUserBlocked("master", true));
   EXPECT_TRUE(NewLogLines().empty());
 }
 
 TEST_F(HsmOperationsTest, RemoveManagedUserLogsRemovalOrTheCode) {
   ASSERT_EQ(hsm_.CreateUser(kId, "Inicial-1", 79), ORV_OK);
-  EXPECT_TRUE(RemoveManagedUser(kId));
-  EXPECT_FALSE(RemoveManagedUser(kId));
+  EXPECT_TRUE(ops_.RemoveManagedUser(kId));
+  EXPECT_FALSE(ops_.RemoveManagedUser(kId));
   const std::vector<std::string> expected = {
       "Info|O usuario [A0123456789abcd] foi removido do HSM/Brivet. Essa operacao nao poderah "
       "ser desfeita",
@@ -135,7 +141,7 @@ TEST_F(HsmOperationsTest, RemoveManagedUserLogsRemovalOrTheCode) {
 }
 
 TEST_F(HsmOperationsTest, CreateMissingUserCreatesWithTheInitialPasswordNeverLogged) {
-  EXPECT_TRUE(CreateMissingUser(Member(kId)));
+  EXPECT_TRUE(ops_.CreateMissingUser(Member(kId)));
   const std::vector<std::string> expected = {
       "Info|Usuario criado no HSM/Brivet [Fulano de Tal] [A0123456789abcd]"};
   EXPECT_EQ(NewLogLines(), expected);
@@ -161,7 +167,7 @@ TEST_F(HsmOperationsTest, CreateMissingUserThatExistsWarnsAndUnblocks) {
     OrvCloseSession(&s, 0);
   }
   ASSERT_TRUE(IsBlocked(kId));
-  EXPECT_TRUE(CreateMissingUser(Member(kId)));
+  EXPECT_TRUE(ops_.CreateMissingUser(Member(kId)));
   const std::vector<std::string> expected = {
       "Atencao|O usuario [Fulano de Tal] [A0123456789abcd] jah existe dentro do HSM/Brivet",
       "Info|O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
@@ -171,9 +177,9 @@ TEST_F(HsmOperationsTest, CreateMissingUserThatExistsWarnsAndUnblocks) {
 }
 
 TEST_F(HsmOperationsTest, CreateMissingUserReportsInvalidAndOtherCodes) {
-  EXPECT_FALSE(CreateMissingUser(Member("A0123456789abc!")));
+  EXPECT_FALSE(ops_.CreateMissingUser(Member("A0123456789abc!")));
   // 17 characters cannot fit the record: refused before anything is sent.
-  EXPECT_FALSE(CreateMissingUser(Member("A0123456789abcdef")));
+  EXPECT_FALSE(ops_.CreateMissingUser(Member("A0123456789abcdef")));
   // An operator that has lost the Operator bit.
   {
     OrvSession s = nullptr;
@@ -187,7 +193,7 @@ TEST_F(HsmOperationsTest, CreateMissingUserReportsInvalidAndOtherCodes) {
     ASSERT_EQ(OrvCreateUser(s, u), ORV_OK);
     OrvCloseSession(&s, 0);
   }
-  EXPECT_FALSE(CreateMissingUser(Member(kId)));
+  EXPECT_FALSE(ops_.CreateMissingUser(Member(kId)));
   const std::vector<std::string> expected = {
       "Erro|ID do usuario [Fulano de Tal] [A0123456789abc!] invalido para o HSM/Brivet",
       "Erro|Nao foi possivel criar o usuario no HSM/Brivet [Fulano de Tal] [A0123456789abcdef] "
@@ -209,11 +215,11 @@ TEST_F(HsmOperationsTest, SessionFailuresAreReportedWithTheOpeningCode) {
     if (std::string(c.what) == "hsm down") {
       ASSERT_EQ(hsm_.Stop(), 0);
     }
-    ResetHsmLoginCaches();
-    EXPECT_FALSE(SetUserBlocked(kId, true)) << c.what;
-    EXPECT_FALSE(SetUserBlocked(kId, false)) << c.what;
-    EXPECT_FALSE(RemoveManagedUser(kId)) << c.what;
-    EXPECT_FALSE(CreateMissingUser(Member(kId))) << c.what;
+    ops_ = NewOperations();  // as after a restart
+    EXPECT_FALSE(ops_.SetUserBlocked(kId, true)) << c.what;
+    EXPECT_FALSE(ops_.SetUserBlocked(kId, false)) << c.what;
+    EXPECT_FALSE(ops_.RemoveManagedUser(kId)) << c.what;
+    EXPECT_FALSE(ops_.CreateMissingUser(Member(kId))) << c.what;
     const std::vector<std::string> expected = {
         "Erro|Nao foi possivel fazer a operacao de bloqueio do usuario. Procure o atendimento "
         "de Suporte. Codigo " +
@@ -239,9 +245,9 @@ TEST_F(HsmOperationsTest, IncompleteSettingsMeanNoContactAndNoLine) {
   EXPECT_FALSE(LoadHsmSettings(login));
   EXPECT_EQ(ListHsmUsers(login, &names), kIncompleteLoginCode);
   EXPECT_TRUE(names.empty());
-  EXPECT_FALSE(SetUserBlocked(kId, false));
-  EXPECT_FALSE(RemoveManagedUser(kId));
-  EXPECT_FALSE(CreateMissingUser(Member(kId)));
+  EXPECT_FALSE(ops_.SetUserBlocked(kId, false));
+  EXPECT_FALSE(ops_.RemoveManagedUser(kId));
+  EXPECT_FALSE(ops_.CreateMissingUser(Member(kId)));
   EXPECT_TRUE(NewLogLines().empty());
   EXPECT_EQ(hsm_.Dump().find(kId), std::string::npos);
 }
@@ -262,14 +268,14 @@ TEST_F(HsmOperationsTest, ListHsmUsersLeavesOutMasterOnly) {
 
 TEST_F(HsmOperationsTest, LoginIsKeptPerOperationUntilRestart) {
   ASSERT_EQ(hsm_.CreateUser(kId, "x", 79), ORV_OK);
-  EXPECT_TRUE(SetUserBlocked(kId, true));
+  EXPECT_TRUE(ops_.SetUserBlocked(kId, true));
   // The settings change; the block operation keeps what it read, the
   // removal reads the file at its first use and gets the new login.
   WriteLogin(hsm_.address(), "outro", "errada");
-  EXPECT_TRUE(SetUserBlocked(kId, false));
-  EXPECT_FALSE(RemoveManagedUser(kId));
-  ResetHsmLoginCaches();
-  EXPECT_FALSE(SetUserBlocked(kId, true));
+  EXPECT_TRUE(ops_.SetUserBlocked(kId, false));
+  EXPECT_FALSE(ops_.RemoveManagedUser(kId));
+  ops_ = NewOperations();  // as after a restart
+  EXPECT_FALSE(ops_.SetUserBlocked(kId, true));
   const std::vector<std::string> expected = {
       "Info|O usuario [A0123456789abcd] foi bloqueado no HSM/Brivet",
       "Info|O usuario [A0123456789abcd] foi desbloqueado no HSM/Brivet",
