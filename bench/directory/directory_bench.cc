@@ -55,10 +55,10 @@ int main(int argc, char** argv) {
     if (flag == "--window") window = std::atoi(argv[i + 1]);
     if (flag == "--step") step = std::atoi(argv[i + 1]);
   }
-  testing::SambaFacts facts;
+  testkit::SambaFacts facts;
   if (!facts.ok()) {
     std::fprintf(stderr, "no Samba DC facts at %s; run scripts/samba-dc.sh start\n",
-                 testing::SambaFacts::Path().c_str());
+                 testkit::SambaFacts::Path().c_str());
     return 2;
   }
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   std::string output;
   const auto setupStart = Clock::now();
   // Provisioning 10,000 members takes minutes.
-  int rc = testing::RunCommand(
+  int rc = testkit::RunCommand(
       {TROVA_SCRIPTS_DIR "/samba-dc.sh", "bulk-group", name, std::to_string(size)}, {}, &output,
       nullptr, std::chrono::minutes(30));
   if (rc != 0) {
@@ -80,10 +80,10 @@ int main(int argc, char** argv) {
               Seconds(Clock::now() - setupStart));
 
   // The query as the service makes it.
-  testing::ProductBase base;
+  testkit::ProductBase base;
   base.UseForServiceLog();
   SetRunMode(RunMode::Service);
-  Deployment deployment = testing::TestDeployment(facts);
+  Deployment deployment = testkit::TestDeployment(facts);
   if (window > 0) deployment.directoryReadWindow = window;
   if (step > 0) deployment.directoryRangeStep = step;
   SyncSettings s;
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         facts.Get("SAMBA_DC_USER") + "@" + AsciiLower(facts.Get("SAMBA_DC_REALM"));
     setenv("LDAPTLS_CACERT", facts.Get("SAMBA_DC_CA_FILE").c_str(), 1);
     t0 = Clock::now();
-    rc = testing::RunCommand(
+    rc = testkit::RunCommand(
         {"ldapsearch", "-LLL", "-x", "-ZZ", "-H", "ldap://" + facts.Get("SAMBA_DC_HOST"), "-D",
          user, "-w", facts.Get("SAMBA_DC_USER_PASSWORD"), "-E", "pr=1000/noprompt", "-b",
          facts.Get("SAMBA_DC_BASE_DN"), "(memberOf=" + groupDn + ")", "cn", "sAMAccountName"},

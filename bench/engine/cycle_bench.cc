@@ -50,7 +50,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using trova::testing::RunCommand;
+using trova::testkit::RunCommand;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -64,14 +64,14 @@ struct Phases {
 };
 
 // Complete lines of the service log so far.
-size_t LogLineCount(const trova::testing::World& w) {
+size_t LogLineCount(const trova::testkit::World& w) {
   std::ifstream in(w.logPath(), std::ios::binary);
   size_t n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
 }
 
-Phases RunCycle(const trova::testing::World& w, trova::ServiceContext& context) {
+Phases RunCycle(const trova::testkit::World& w, trova::ServiceContext& context) {
   Phases p;
   const size_t linesBefore = LogLineCount(w);
   trova::MemberList members;
@@ -118,11 +118,11 @@ struct OperationFloors {
   double logLine = 0;      // open + write + fdatasync + close of one line, seconds
 };
 
-OperationFloors MeasureOperationFloors(trova::testing::World& w, const std::string& user,
+OperationFloors MeasureOperationFloors(trova::testkit::World& w, const std::string& user,
                                        int samples) {
   OperationFloors f;
   const SessionOpenRecord record =
-      w.hsm().Record(trova::testing::kOperator, trova::testing::kOperatorPassword);
+      w.hsm().Record(trova::testkit::kOperator, trova::testkit::kOperatorPassword);
   int failed = 0;
   auto t = Clock::now();
   for (int i = 0; i < samples; ++i) {
@@ -162,7 +162,7 @@ OperationFloors MeasureOperationFloors(trova::testing::World& w, const std::stri
   return f;
 }
 
-double Floor(trova::testing::World& w, const std::string& groupDn) {
+double Floor(trova::testkit::World& w, const std::string& groupDn) {
   auto& f = w.facts();
   auto t = Clock::now();
   std::string out;
@@ -175,9 +175,9 @@ double Floor(trova::testing::World& w, const std::string& groupDn) {
   if (rc != 0) std::fprintf(stderr, "cycle_bench: ldapsearch failed: %s\n", out.c_str());
   t = Clock::now();
   rc = RunCommand(
-      {trova::testing::OrvtoolPath(), "--host", w.hsm().address(), "--port", "4433", "--ca",
+      {trova::testkit::OrvtoolPath(), "--host", w.hsm().address(), "--port", "4433", "--ca",
        w.hsm().caFile(), "--user", "master", "--password-env", "BENCH_PW", "list-users"},
-      {{"BENCH_PW", trova::testing::kMasterPassword}}, &out);
+      {{"BENCH_PW", trova::testkit::kMasterPassword}}, &out);
   double list = Since(t);
   if (rc != 0) std::fprintf(stderr, "cycle_bench: orvtool failed: %s\n", out.c_str());
   std::printf("  floor: ldapsearch %.2f s + orvtool list-users %.2f s = %.2f s\n", ldap, list,
@@ -224,7 +224,7 @@ long long CpuTicks(pid_t pid) {
 }
 
 // trovasync -c between two cycles: the CPU it uses while it waits.
-void IdleCpu(trova::testing::World& w) {
+void IdleCpu(trova::testkit::World& w) {
   w.ClearLog();
   auto child = w.StartService();
   if (!w.WaitForLine("Console|" + std::string(71, '-'), 1, std::chrono::seconds(600))) {
@@ -246,7 +246,7 @@ void IdleCpu(trova::testing::World& w) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-  trova::testing::World world;
+  trova::testkit::World world;
   if (!world.ready()) {
     std::fprintf(stderr, "cycle_bench: %s\n", world.why().c_str());
     return 1;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using trova::testing::SimulatedHsm;
+using trova::testkit::SimulatedHsm;
 constexpr char kOperator[] = "operador";
 constexpr char kOperatorPassword[] = "Senha-Op-1";
 constexpr char kUser[] = "A0123456789abcd";

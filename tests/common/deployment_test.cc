@@ -18,11 +18,11 @@
 namespace trova {
 namespace {
 
-using testing::ModeOf;
-using testing::ReadBytes;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteBytes;
+using testkit::ModeOf;
+using testkit::ReadBytes;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::WriteBytes;
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
@@ -272,7 +272,7 @@ TEST_F(DeploymentTest, FolderInPlaceOfTheFileIsUnreadable) {
 
 TEST_F(DeploymentTest, FileWithoutReadPermissionIsUnreadable) {
   WriteBytes(path_, Render(ValidLines()), 0000);
-  const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
+  const std::string problem = testkit::RunUnprivileged(dir_.path(), [&]() -> std::string {
     Deployment d;
     DeploymentError e;
     if (LoadDeploymentFile(path_, &d, &e)) return "an unreadable file was accepted";
@@ -283,7 +283,7 @@ TEST_F(DeploymentTest, FileWithoutReadPermissionIsUnreadable) {
     }
     return "";
   });
-  if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
+  if (problem == testkit::kCannotRunUnprivileged) GTEST_SKIP() << problem;
   EXPECT_EQ(problem, "");
 }
 

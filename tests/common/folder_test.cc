@@ -12,7 +12,7 @@
 namespace trova {
 namespace {
 
-using testing::ScopedEnv;
+using testkit::ScopedEnv;
 
 TEST(FolderTest, DefaultWithoutEnvironment) {
   ScopedEnv env("TROVA_BASE_DIR", std::nullopt);

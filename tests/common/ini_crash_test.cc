@@ -18,10 +18,10 @@
 namespace trova {
 namespace {
 
-using testing::ModeOf;
-using testing::ReadBytes;
-using testing::TempDir;
-using testing::WriteBytes;
+using testkit::ModeOf;
+using testkit::ReadBytes;
+using testkit::TempDir;
+using testkit::WriteBytes;
 
 // A large file (an administrator's notes after the keys), so that each
 // write lasts long enough to be caught in the middle; the writer keeps the
@@ -109,7 +109,7 @@ TEST(IniCrashTest, KillNineDuringWritesLeavesOldOrNewFile) {
     ASSERT_TRUE(*content == withA || *content == withB)
         << "round " << round << ": a mixed file of " << content->size() << " bytes";
     EXPECT_EQ(ModeOf(path), 0640u);
-    EXPECT_EQ(testing::IniValue(path, "hsm", "usr"), "operador");
+    EXPECT_EQ(testkit::IniValue(path, "hsm", "usr"), "operador");
 
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       const std::string name = e.path().filename().string();

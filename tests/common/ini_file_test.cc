@@ -17,10 +17,10 @@
 namespace trova {
 namespace {
 
-using testing::ModeOf;
-using testing::ReadBytes;
-using testing::TempDir;
-using testing::WriteBytes;
+using testkit::ModeOf;
+using testkit::ReadBytes;
+using testkit::TempDir;
+using testkit::WriteBytes;
 
 // The bytes of a literal, embedded zero bytes included.
 template <size_t N>
@@ -100,7 +100,7 @@ class IniFileTest : public ::testing::Test {
 // in place instead of adding a second section.
 TEST_F(IniFileTest, ByteOrderMarkDoesNotHideTheFirstSection) {
   WriteBytes(path_, "\xEF\xBB\xBF[hsm]\r\nhost=h\r\n");
-  EXPECT_EQ(testing::IniValue(path_, "hsm", "host"), "h");
+  EXPECT_EQ(testkit::IniValue(path_, "hsm", "host"), "h");
   ASSERT_TRUE(WriteIniValue(path_, "hsm", "host", "k").ok());
   std::string content;
   ASSERT_TRUE(ReadWholeFile(path_, &content).ok());
@@ -147,7 +147,7 @@ TEST_F(IniFileTest, FolderInPlaceOfTheFile) {
 
 TEST_F(IniFileTest, UnreadableFileFailsWithItsCauseAndIsNeverReplaced) {
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n", 0000);
-  const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
+  const std::string problem = testkit::RunUnprivileged(dir_.path(), [&]() -> std::string {
     std::string value;
     if (ReadIniValue(path_, "hsm", "host", &value).errorNumber() != EACCES) {
       return "an unreadable file did not fail with EACCES";
@@ -156,7 +156,7 @@ TEST_F(IniFileTest, UnreadableFileFailsWithItsCauseAndIsNeverReplaced) {
     if (WriteIniValue(path_, "hsm", "usr", "u").ok()) return "an unreadable file was replaced";
     return "";
   });
-  if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
+  if (problem == testkit::kCannotRunUnprivileged) GTEST_SKIP() << problem;
   EXPECT_EQ(problem, "");
   ::chmod(path_.c_str(), 0600);
   EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");
@@ -170,7 +170,7 @@ TEST_F(IniFileTest, BinaryGarbageIsReadWithoutHarm) {
     for (char& c : garbage) c = static_cast<char>(rng());
     WriteBytes(path_, garbage);
     for (const char* section : {"hsm", "", "\xFF"}) {
-      std::string v = testing::IniValue(path_, section, "host");
+      std::string v = testkit::IniValue(path_, section, "host");
       EXPECT_LE(v.size(), kMaxIniValueLength);
       EXPECT_EQ(v.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
     }
@@ -179,7 +179,7 @@ TEST_F(IniFileTest, BinaryGarbageIsReadWithoutHarm) {
     std::string after = *ReadBytes(path_);
     ASSERT_GE(after.size(), garbage.size());
     EXPECT_EQ(after.compare(0, garbage.size(), garbage), 0);
-    EXPECT_EQ(testing::IniValue(path_, "trova", "k"), "v");
+    EXPECT_EQ(testkit::IniValue(path_, "trova", "k"), "v");
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(IniFileTest, WriteTable) {
     if (c.before) WriteBytes(path_, *c.before);
     ASSERT_TRUE(WriteIniValue(path_, c.section, c.key, c.value).ok()) << c.name;
     EXPECT_EQ(ReadBytes(path_), c.after) << c.name;
-    EXPECT_EQ(testing::IniValue(path_, c.section, c.key), c.value.substr(0, kMaxIniValueLength))
+    EXPECT_EQ(testkit::IniValue(path_, c.section, c.key), c.value.substr(0, kMaxIniValueLength))
         << c.name;
     EXPECT_EQ(Entries(), std::vector<std::string>{"trovasync.ini"}) << c.name;
   }
@@ -333,7 +333,7 @@ TEST_F(IniFileTest, NewFileIsPrivateExistingFileKeepsItsMode) {
     ::chmod(path_.c_str(), mode);
     ASSERT_TRUE(WriteIniValue(path_, "hsm", "usr", "u" + std::to_string(mode)).ok());
     EXPECT_EQ(ModeOf(path_), mode);
-    EXPECT_EQ(testing::IniValue(path_, "hsm", "usr"), "u" + std::to_string(mode));
+    EXPECT_EQ(testkit::IniValue(path_, "hsm", "usr"), "u" + std::to_string(mode));
   }
 }
 
@@ -359,13 +359,13 @@ TEST_F(IniFileTest, WrittenFileTakesTheGivenModeAndOwner) {
 TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n");
   ::chmod(dir_.path().c_str(), 0500);
-  const std::string problem = testing::RunUnprivileged(dir_.path(), [&]() -> std::string {
-    if (testing::IniValue(path_, "hsm", "host") != "h") return "the file could not be read";
+  const std::string problem = testkit::RunUnprivileged(dir_.path(), [&]() -> std::string {
+    if (testkit::IniValue(path_, "hsm", "host") != "h") return "the file could not be read";
     if (WriteIniValue(path_, "hsm", "host", "x").ok())
       return "a write into a read-only folder succeeded";
     return "";
   });
-  if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
+  if (problem == testkit::kCannotRunUnprivileged) GTEST_SKIP() << problem;
   EXPECT_EQ(problem, "");
   ::chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");

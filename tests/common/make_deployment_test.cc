@@ -18,9 +18,9 @@
 namespace trova {
 namespace {
 
-using testing::ModeOf;
-using testing::ReadBytes;
-using testing::TempDir;
+using testkit::ModeOf;
+using testkit::ReadBytes;
+using testkit::TempDir;
 
 struct RunResult {
   int exitCode = -1;
@@ -37,7 +37,7 @@ std::string Quote(const std::string& s) {
 // quoting and substitutions.
 RunResult RunScript(const std::string& base, const std::string& args) {
   RunResult r;
-  r.exitCode = testing::RunCommand(
+  r.exitCode = testkit::RunCommand(
       {"/bin/sh", "-c", Quote(TROVA_SCRIPTS_DIR "/make-deployment.sh") + " " + args},
       {{"TROVA_BASE_DIR", base}}, &r.output);
   return r;
@@ -49,7 +49,7 @@ const std::string kArgs =
 
 TEST(MakeDeploymentTest, CreatesAValidPrivateFile) {
   TempDir base;
-  const std::string file = testing::ProductFolder(base.path()) + "/deployment.ini";
+  const std::string file = testkit::ProductFolder(base.path()) + "/deployment.ini";
   const RunResult r = RunScript(base.path(), kArgs);
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(r.output, file + "\n");  // the path and nothing else: no secret printed
@@ -65,11 +65,11 @@ TEST(MakeDeploymentTest, CreatesAValidPrivateFile) {
   EXPECT_EQ(d.directoryCaFile, "/etc/trova/ad-ca.pem");
   EXPECT_EQ(d.hsmCaFile, "/etc/trova/hsm ca.pem");
   EXPECT_EQ(r.output.find(d.integrationPassword), std::string::npos);
-  EXPECT_EQ(r.output.find(testing::IniValue(file, "deployment", "passwordkey")), std::string::npos);
+  EXPECT_EQ(r.output.find(testkit::IniValue(file, "deployment", "passwordkey")), std::string::npos);
   // Only the file itself is left in the folder.
   size_t entries = 0;
   for (const auto& entry :
-       std::filesystem::directory_iterator(testing::ProductFolder(base.path()))) {
+       std::filesystem::directory_iterator(testkit::ProductFolder(base.path()))) {
     EXPECT_EQ(entry.path().filename(), "deployment.ini");
     ++entries;
   }
@@ -78,7 +78,7 @@ TEST(MakeDeploymentTest, CreatesAValidPrivateFile) {
 
 TEST(MakeDeploymentTest, SecondRunKeepsTheFile) {
   TempDir base;
-  const std::string file = testing::ProductFolder(base.path()) + "/deployment.ini";
+  const std::string file = testkit::ProductFolder(base.path()) + "/deployment.ini";
   ASSERT_EQ(RunScript(base.path(), kArgs).exitCode, 0);
   const auto first = ReadBytes(file);
   ASSERT_TRUE(first.has_value());
@@ -94,9 +94,9 @@ TEST(MakeDeploymentTest, EachNewFileHasFreshSecrets) {
   for (int i = 0; i < 4; ++i) {
     TempDir base;
     ASSERT_EQ(RunScript(base.path(), kArgs).exitCode, 0);
-    const std::string file = testing::ProductFolder(base.path()) + "/deployment.ini";
-    std::string key = testing::IniValue(file, "deployment", "passwordkey");
-    std::string password = testing::IniValue(file, "deployment", "integrationpassword");
+    const std::string file = testkit::ProductFolder(base.path()) + "/deployment.ini";
+    std::string key = testkit::IniValue(file, "deployment", "passwordkey");
+    std::string password = testkit::IniValue(file, "deployment", "integrationpassword");
     EXPECT_TRUE(seen.insert(key).second) << "password key repeated";
     EXPECT_TRUE(seen.insert(password).second) << "integration password repeated";
   }
@@ -104,7 +104,7 @@ TEST(MakeDeploymentTest, EachNewFileHasFreshSecrets) {
 
 TEST(MakeDeploymentTest, DefaultSupportContactAndRequiredCaFiles) {
   TempDir base;
-  const std::string file = testing::ProductFolder(base.path()) + "/deployment.ini";
+  const std::string file = testkit::ProductFolder(base.path()) + "/deployment.ini";
   const RunResult missing = RunScript(base.path(), "--hsm-ca /y");
   EXPECT_NE(missing.exitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(file));

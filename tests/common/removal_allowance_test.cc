@@ -18,8 +18,8 @@
 namespace trova {
 namespace {
 
-using testing::TempDir;
-using testing::WriteBytes;
+using testkit::TempDir;
+using testkit::WriteBytes;
 
 constexpr int64_t kHour = 3600;
 
@@ -75,7 +75,7 @@ TEST_F(RemovalAllowanceTest, AgeDecidesBetweenArmedAndExpired) {
 // refuses (changing nothing, following nothing) whatever would not count.
 TEST_F(RemovalAllowanceTest, GrantCreatesOrRenewsAndRefusesWhatWouldNotCount) {
   ASSERT_TRUE(GrantRemovalAllowance(Flag()).ok());
-  EXPECT_EQ(testing::ModeOf(Flag()) & 07777, 0600u);
+  EXPECT_EQ(testkit::ModeOf(Flag()) & 07777, 0600u);
   EXPECT_EQ(InspectRemovalAllowance(Flag(), now_).state, AllowanceState::kArmed);
   SetModified(Flag(), now_ - 25 * kHour);
   ASSERT_TRUE(GrantRemovalAllowance(Flag()).ok());

@@ -14,10 +14,10 @@
 namespace trova {
 namespace {
 
-using testing::ReadBytes;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteBytes;
+using testkit::ReadBytes;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::WriteBytes;
 
 constexpr PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                               0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
@@ -27,7 +27,7 @@ constexpr PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
 class SettingsTest : public ::testing::Test {
  protected:
   SettingsTest() : env_("TROVA_BASE_DIR", base_.path()) {
-    testing::MakeProductFolders(base_.path(), false);
+    testkit::MakeProductFolders(base_.path(), false);
     Deployment d;
     d.passwordKey = kKey;
     SetCurrentDeployment(d);
@@ -47,15 +47,15 @@ TEST_F(SettingsTest, PathLiesBelowTheBaseFolder) {
 
 TEST_F(SettingsTest, ReadAndWriteThroughTheSettingsPath) {
   const std::string path = GetSettingsFilePath();
-  EXPECT_EQ(testing::IniValue(path, "hsm", "host"), "");
+  EXPECT_EQ(testkit::IniValue(path, "hsm", "host"), "");
   ASSERT_TRUE(WriteIniValue(path, "hsm", "host", "10.1.2.3").ok());
   ASSERT_TRUE(WriteIniValue(path, "activedirectory", "group", std::string(255, 'g')).ok());
   // A longer value would come back cut, naming something else: refused.
   EXPECT_FALSE(WriteIniValue(path, "activedirectory", "group", std::string(300, 'g')).ok());
-  EXPECT_EQ(testing::IniValue(path, "HSM", "Host"), "10.1.2.3");
-  EXPECT_EQ(testing::IniValue(path, "activedirectory", "group"), std::string(255, 'g'));
+  EXPECT_EQ(testkit::IniValue(path, "HSM", "Host"), "10.1.2.3");
+  EXPECT_EQ(testkit::IniValue(path, "activedirectory", "group"), std::string(255, 'g'));
   EXPECT_FALSE(WriteIniValue(path, "hsm", "usr", "a\r\nhost=evil").ok());
-  EXPECT_EQ(testing::IniValue(path, "hsm", "usr"), "");
+  EXPECT_EQ(testkit::IniValue(path, "hsm", "usr"), "");
 }
 
 TEST_F(SettingsTest, WriteFailsWhenTheFolderIsMissing) {

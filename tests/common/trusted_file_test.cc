@@ -18,7 +18,7 @@
 namespace trova {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 constexpr unsigned kNobody = 65534;
 
@@ -37,7 +37,7 @@ class TrustedFileTest : public ::testing::Test {
   }
   void File(const std::string& relative, unsigned mode, unsigned owner = 0) const {
     const std::string path = At(relative);
-    testing::WriteBytes(path, "-----BEGIN CERTIFICATE-----\n", mode);
+    testkit::WriteBytes(path, "-----BEGIN CERTIFICATE-----\n", mode);
     ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
   }
   void Link(const std::string& relative, const std::string& target, unsigned owner = 0) const {
@@ -209,12 +209,12 @@ TEST_F(TrustedFileTest, TheProgramsOwnUserCounts) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // so that "nobody" can reach it
   const std::string mine = At("mine");
   const std::string roots = At("root/ca.pem");
-  const std::string result = testing::RunUnprivileged(mine, [&] {
+  const std::string result = testkit::RunUnprivileged(mine, [&] {
     if (!CheckTrustedFile(mine + "/ca.pem").ok()) return std::string("own file refused");
     if (!CheckTrustedFile(roots).ok()) return std::string("root's file refused");
     return std::string();
   });
-  if (result == testing::kCannotRunUnprivileged) GTEST_SKIP() << result;
+  if (result == testkit::kCannotRunUnprivileged) GTEST_SKIP() << result;
   EXPECT_EQ(result, "");
   // Back in root's hands (RunUnprivileged gives the folder back): a file of
   // "nobody" is another user's again.
@@ -224,14 +224,14 @@ TEST_F(TrustedFileTest, TheProgramsOwnUserCounts) {
 
 TEST(CaCopyFolderTest, DefaultAndEnvironment) {
   {
-    testing::ScopedEnv unset("TROVA_CA_DIR", std::nullopt);
+    testkit::ScopedEnv unset("TROVA_CA_DIR", std::nullopt);
     EXPECT_EQ(ResolveCaCopyFolder(), TROVA_TEST_DEFAULT_CA_DIR);
   }
   {
-    testing::ScopedEnv set("TROVA_CA_DIR", "/srv/ca//");
+    testkit::ScopedEnv set("TROVA_CA_DIR", "/srv/ca//");
     EXPECT_EQ(ResolveCaCopyFolder(), "/srv/ca");
   }
-  testing::ScopedEnv empty("TROVA_CA_DIR", "");
+  testkit::ScopedEnv empty("TROVA_CA_DIR", "");
   EXPECT_EQ(ResolveCaCopyFolder(), TROVA_TEST_DEFAULT_CA_DIR);
 }
 

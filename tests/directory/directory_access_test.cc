@@ -16,8 +16,8 @@
 namespace trova {
 namespace {
 
-using testing::SambaFacts;
-using testing::SilentListener;
+using testkit::SambaFacts;
+using testkit::SilentListener;
 
 const std::u16string kCheckCaption = u"Acesso ao Controlador de Domínio";
 const std::u16string kCheckText =
@@ -35,7 +35,7 @@ class DirectoryAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(facts_.ok()) << "no Samba DC facts at " << SambaFacts::Path();
-    SetCurrentDeployment(testing::TestDeployment(facts_, 5));
+    SetCurrentDeployment(testkit::TestDeployment(facts_, 5));
     user_ = WidenText(facts_.Get("SAMBA_DC_USER"));
     password_ = WidenText(facts_.Get("SAMBA_DC_USER_PASSWORD"));
   }
@@ -43,7 +43,7 @@ class DirectoryAccessTest : public ::testing::Test {
 
   // The group DNs of the domain by ldapsearch (paged), UTF-8.
   std::vector<std::string> GroupsByLdapsearch() const {
-    return testing::LdapsearchValues(facts_,
+    return testkit::LdapsearchValues(facts_,
                                      {"-E", "pr=200/noprompt", "-b", facts_.Get("SAMBA_DC_BASE_DN"),
                                       "(objectClass=group)", "1.1"},
                                      "dn");
@@ -107,7 +107,7 @@ TEST_F(DirectoryAccessTest, ListingGivesEveryGroupWithAnyPageSize) {
   };
   ASSERT_GT(stable(reference).size(), 20u);
   for (int pageSize : {1, 5, 500, 1000}) {
-    Deployment d = testing::TestDeployment(facts_, 30);
+    Deployment d = testkit::TestDeployment(facts_, 30);
     d.directoryPageSize = pageSize;
     SetCurrentDeployment(d);
     std::vector<std::u16string> groups;
@@ -132,7 +132,7 @@ TEST_F(DirectoryAccessTest, ListingGivesEveryGroupWithAnyPageSize) {
 }
 
 TEST_F(DirectoryAccessTest, ListingWithLdaps) {
-  Deployment d = testing::TestDeployment(facts_, 30);
+  Deployment d = testkit::TestDeployment(facts_, 30);
   d.directoryTls = DirectoryTls::kLdaps;
   SetCurrentDeployment(d);
   std::vector<std::u16string> groups;
@@ -163,7 +163,7 @@ TEST_F(DirectoryAccessTest, ListingBindFailuresGiveNumberThree) {
       {"silent controller", u"127.0.0.1:" + WidenText(std::to_string(silent.port())), password_, -5,
        "3-fffffffb"},
   };
-  Deployment d = testing::TestDeployment(facts_, 1);
+  Deployment d = testkit::TestDeployment(facts_, 1);
   SetCurrentDeployment(d);
   for (const Case& c : cases) {
     std::vector<std::u16string> groups;
@@ -178,7 +178,7 @@ TEST_F(DirectoryAccessTest, ListingBindFailuresGiveNumberThree) {
 }
 
 TEST_F(DirectoryAccessTest, ListingMessageKeepsToItsBuffer) {
-  Deployment d = testing::TestDeployment(facts_, 5);
+  Deployment d = testkit::TestDeployment(facts_, 5);
   d.supportEmail = std::string(2000, 'e') + "@example.com";
   SetCurrentDeployment(d);
   std::vector<std::u16string> groups;

@@ -18,7 +18,7 @@
 namespace trova {
 namespace {
 
-using testing::ProductBase;
+using testkit::ProductBase;
 
 // Expected values computed outside this code: `printf %s <name> | md5sum`.
 TEST(DeriveHsmUserId, MatchesMd5OfTheBytes) {

@@ -31,11 +31,11 @@ StopRequest TestStop() {
   return {[] { return g_stop.load(); }, [] { g_stop = true; }};
 }
 
-using testing::Md5SumId;
-using testing::ProductBase;
-using testing::SambaFacts;
-using testing::SilentListener;
-using testing::TcpProxy;
+using testkit::Md5SumId;
+using testkit::ProductBase;
+using testkit::SambaFacts;
+using testkit::SilentListener;
+using testkit::TcpProxy;
 
 constexpr char kFirstBind[] = "Nao foi possivel conectar no Controlador de Dominio (DC)";
 constexpr char kSecondBind[] =
@@ -59,9 +59,9 @@ uint16_t Port(const std::string& text) {
 }
 
 std::string Base64(const std::string& bytes) {
-  testing::RunOptions options;
+  testkit::RunOptions options;
   options.input = bytes;
-  return testing::RunProcess({"base64", "-w0"}, options).out;
+  return testkit::RunProcess({"base64", "-w0"}, options).out;
 }
 
 class GroupQueryTest : public ::testing::Test {
@@ -70,7 +70,7 @@ class GroupQueryTest : public ::testing::Test {
     base_.UseForServiceLog();
     ASSERT_TRUE(facts_.ok()) << "no Samba DC facts at " << SambaFacts::Path()
                              << " (scripts/samba-dc.sh start)";
-    SetCurrentDeployment(testing::TestDeployment(facts_));
+    SetCurrentDeployment(testkit::TestDeployment(facts_));
     g_stop = false;
     Configure(u"LDAP://" + WidenText(facts_.Get("SAMBA_DC_HOST")), facts_.Get("SAMBA_DC_USER"),
               facts_.Get("SAMBA_DC_USER_PASSWORD"), facts_.Get("SAMBA_DC_GROUP_DN"));
@@ -108,7 +108,7 @@ class GroupQueryTest : public ::testing::Test {
   // A disabled user below the test OU; returns its DN.
   std::string AddUser(const std::string& cn, const std::string& logon) {
     std::string dn = OuDn(cn);
-    testing::DirectoryModify(
+    testkit::DirectoryModify(
         facts_, "dn:: " + Base64(dn) +
                     "\nchangetype: add\nobjectClass: user\nsAMAccountName: " + logon + "\n\n");
     created_.push_back(dn);
@@ -119,7 +119,7 @@ class GroupQueryTest : public ::testing::Test {
     std::string dn = OuDn(cn);
     std::string ldif = "dn: " + dn + "\nchangetype: add\nobjectClass: group\n";
     for (const std::string& m : members) ldif += "member:: " + Base64(m) + "\n";
-    testing::DirectoryModify(facts_, ldif + "\n");
+    testkit::DirectoryModify(facts_, ldif + "\n");
     created_.insert(created_.begin(), dn);
     return dn;
   }
@@ -127,7 +127,7 @@ class GroupQueryTest : public ::testing::Test {
   void DeleteCreated() {
     for (const std::string& dn : created_) {
       try {
-        testing::DirectoryModify(facts_, "dn:: " + Base64(dn) + "\nchangetype: delete\n\n");
+        testkit::DirectoryModify(facts_, "dn:: " + Base64(dn) + "\nchangetype: delete\n\n");
       } catch (const std::exception&) {
         // Already gone (a test deleted it).
       }
@@ -172,7 +172,7 @@ DirectoryMember ExpectedMemberOf(const std::string& dn) {
 TEST_F(GroupQueryTest, HsmUsersInMemberOrderWithTheirLogLines) {
   SetRunMode(RunMode::Console);
   const std::vector<std::string> order =
-      testing::MemberValuesByLdapsearch(facts_, facts_.Get("SAMBA_DC_GROUP_DN"));
+      testkit::MemberValuesByLdapsearch(facts_, facts_.Get("SAMBA_DC_GROUP_DN"));
   ASSERT_EQ(order.size(), 6u);
   MemberList expected;
   for (const std::string& dn : order) expected.push_back(ExpectedMemberOf(dn));
@@ -231,7 +231,7 @@ TEST_F(GroupQueryTest, EveryAccountFormAndTlsMode) {
       {"TEST\\alice", DirectoryTls::kLdaps, u"LDAP://localhost"},
   };
   for (const Case& c : cases) {
-    Deployment d = testing::TestDeployment(facts_);
+    Deployment d = testkit::TestDeployment(facts_);
     d.directoryTls = c.tls;
     SetCurrentDeployment(d);
     Configure(c.path, c.account, pw, facts_.Get("SAMBA_DC_GROUP_DN"));
@@ -257,7 +257,7 @@ TEST_F(GroupQueryTest, BigGroupWholeWithAnyStepAndWindow) {
   ASSERT_EQ(size, 2000u);
   // The member order as the directory gives it, and the names it implies.
   std::vector<std::string> expectedLogons;
-  for (const std::string& dn : testing::MemberValuesByLdapsearch(facts_, big)) {
+  for (const std::string& dn : testkit::MemberValuesByLdapsearch(facts_, big)) {
     expectedLogons.push_back(AsciiLower(dn.substr(3, dn.find(',') - 3)));
   }
   ASSERT_EQ(expectedLogons.size(), size);
@@ -270,7 +270,7 @@ TEST_F(GroupQueryTest, BigGroupWholeWithAnyStepAndWindow) {
                         {2000, 8},  {2001, 1024}, {100000, 32}};
   SetGroup(big);
   for (const Case& c : cases) {
-    Deployment d = testing::TestDeployment(facts_);
+    Deployment d = testkit::TestDeployment(facts_);
     d.directoryRangeStep = c.step;
     d.directoryReadWindow = c.window;
     SetCurrentDeployment(d);
@@ -316,7 +316,7 @@ TEST_F(GroupQueryTest, SettingsAndDirectoryFaults) {
   // A CA of its own that signed nothing the DC holds.
   const std::string otherCa = base_.path() + "/other-ca.pem";
   std::string made;
-  ASSERT_EQ(testing::RunCommand(
+  ASSERT_EQ(testkit::RunCommand(
                 {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                  "/CN=other test CA", "-keyout", base_.path() + "/other-ca.key", "-out", otherCa},
                 {}, &made),
@@ -342,7 +342,7 @@ TEST_F(GroupQueryTest, SettingsAndDirectoryFaults) {
   for (const Case& c : cases) {
     ProductBase log;
     log.UseForServiceLog();
-    Deployment d = testing::TestDeployment(facts_, 5);
+    Deployment d = testkit::TestDeployment(facts_, 5);
     d.directoryCaFile = c.caFile;
     SetCurrentDeployment(d);
     Configure(c.path, c.user, c.password, c.group);
@@ -376,7 +376,7 @@ TEST_F(GroupQueryTest, CaFileOthersCouldSwapNeverReachesTheNetwork) {
   std::filesystem::permissions(open, std::filesystem::perms::all);
   const std::string ca = open + "/ca.pem";
   std::filesystem::copy_file(facts_.Get("SAMBA_DC_CA_FILE"), ca);
-  Deployment d = testing::TestDeployment(facts_, 5);
+  Deployment d = testkit::TestDeployment(facts_, 5);
   d.directoryCaFile = ca;
   SetCurrentDeployment(d);
   Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER"), facts_.Get("SAMBA_DC_USER_PASSWORD"),
@@ -404,7 +404,7 @@ TEST_F(GroupQueryTest, SilentControllerEndsTheStepAtTheTimeLimit) {
     ProductBase log;
     log.UseForServiceLog();
     SilentListener dc;
-    Deployment d = testing::TestDeployment(facts_, 1);
+    Deployment d = testkit::TestDeployment(facts_, 1);
     d.directoryTls = tls;
     SetCurrentDeployment(d);
     const std::string pw = facts_.Get("SAMBA_DC_USER_PASSWORD");
@@ -428,7 +428,7 @@ TEST_F(GroupQueryTest, SilentControllerEndsTheStepAtTheTimeLimit) {
 
 TEST_F(GroupQueryTest, StopWhileWaitingForASilentController) {
   SilentListener dc;
-  SetCurrentDeployment(testing::TestDeployment(facts_, 600));
+  SetCurrentDeployment(testkit::TestDeployment(facts_, 600));
   Configure(DcPath(dc.port()), facts_.Get("SAMBA_DC_USER_DN"), "secret",
             facts_.Get("SAMBA_DC_GROUP_DN"));
   std::thread stopper([&dc] {
@@ -482,7 +482,7 @@ TEST_F(GroupQueryTest, StopDuringTheWalkKeepsTheMembersReadSoFar) {
   ASSERT_TRUE(QueryGroupMembers(query_, members, TestStop()));
   ASSERT_EQ(members.size(), 3u);
   const std::vector<std::string> order =
-      testing::MemberValuesByLdapsearch(facts_, facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
+      testkit::MemberValuesByLdapsearch(facts_, facts_.Get("SAMBA_DC_BIG_GROUP_DN"));
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(members[i].logonName, AsciiLower(order[i].substr(3, order[i].find(',') - 3)));
   }
@@ -510,7 +510,7 @@ TEST_F(GroupQueryTest, ControllerGoneInTheMiddleOfTheWalkFailsTheQuery) {
   for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
     ProductBase log;
     log.UseForServiceLog();
-    Deployment d = testing::TestDeployment(facts_);
+    Deployment d = testkit::TestDeployment(facts_);
     d.directoryTls = tls;
     SetCurrentDeployment(d);
     TcpProxy proxy("127.0.0.1",
@@ -534,7 +534,7 @@ class DeleteOnList : public GroupWalkObserver {
   DeleteOnList(const SambaFacts& facts, std::string dn) : facts_(facts), dn_(std::move(dn)) {}
   void MemberListRead(const std::vector<std::string>& dns) override {
     listed_ = dns.size();
-    testing::DirectoryModify(facts_, "dn: " + dn_ + "\nchangetype: delete\n\n");
+    testkit::DirectoryModify(facts_, "dn: " + dn_ + "\nchangetype: delete\n\n");
   }
   size_t listed_ = 0;
 
@@ -544,7 +544,7 @@ class DeleteOnList : public GroupWalkObserver {
 };
 
 TEST_F(GroupQueryTest, MemberThatNoLongerExistsIsSkipped) {
-  const std::string tag = testing::UniqueTag();
+  const std::string tag = testkit::UniqueTag();
   const std::string a = AddUser("Vai " + tag, "Vai" + tag);
   const std::string b = AddUser("Some " + tag, "Some" + tag);
   const std::string c = AddUser("Fica " + tag, "Fica" + tag);
@@ -564,7 +564,7 @@ TEST_F(GroupQueryTest, MemberThatNoLongerExistsIsSkipped) {
 
 TEST_F(GroupQueryTest, LineBreaksInValuesAreKeptAndEscapedInTheLog) {
   SetRunMode(RunMode::Console);
-  const std::string tag = testing::UniqueTag();
+  const std::string tag = testkit::UniqueTag();
   const std::string cn = "Linha\r\nQuebrada " + tag;
   const std::string dn = AddUser("Linha\\0D\\0AQuebrada " + tag, "Quebra" + tag);
   SetGroup(AddGroup("Quebras " + tag, {dn}));
@@ -580,7 +580,7 @@ TEST_F(GroupQueryTest, LineBreaksInValuesAreKeptAndEscapedInTheLog) {
 }
 
 TEST_F(GroupQueryTest, LogonNamesAreLowerCasedAsciiOnlyInBothModes) {
-  const std::string tag = testing::UniqueTag();
+  const std::string tag = testkit::UniqueTag();
   // sAMAccountName with upper-case ASCII and a non-ASCII capital (Ç, U+00C7).
   const std::string logon =
       "\xC3\x87"
@@ -630,7 +630,7 @@ class RemoveAfterWindow : public GroupWalkObserver {
   int64_t windowsSeen_ = 0;
 
  private:
-  testing::Directory directory_;
+  testkit::Directory directory_;
   std::string group_;
   std::string member_;
   int64_t after_;
@@ -663,10 +663,10 @@ std::vector<std::string> WindowsWithoutTheCounter(LdapConnection& connection,
 
 TEST_F(GroupQueryTest, MemberRemovedDuringTheReadIsNotMistakenForOthers) {
   const std::string big = facts_.Get("SAMBA_DC_BIG_GROUP_DN");
-  const std::vector<std::string> order = testing::MemberValuesByLdapsearch(facts_, big);
+  const std::vector<std::string> order = testkit::MemberValuesByLdapsearch(facts_, big);
   ASSERT_EQ(order.size(), 2000u);
   constexpr int kStep = 5;
-  Deployment d = testing::TestDeployment(facts_);
+  Deployment d = testkit::TestDeployment(facts_);
   d.directoryRangeStep = kStep;
   SetCurrentDeployment(d);
   SetGroup(big);
@@ -689,7 +689,7 @@ TEST_F(GroupQueryTest, MemberRemovedDuringTheReadIsNotMistakenForOthers) {
     const std::vector<std::string> read =
         WindowsWithoutTheCounter(*connection, big, kStep, observer);
     ASSERT_TRUE(observer.removed());
-    const std::vector<std::string> now = testing::MemberValuesByLdapsearch(facts_, big);
+    const std::vector<std::string> now = testkit::MemberValuesByLdapsearch(facts_, big);
     EXPECT_EQ(now.size(), 1999u);
     EXPECT_NE(std::find(now.begin(), now.end(), stayer), now.end()) << "still a member";
     EXPECT_EQ(std::find(read.begin(), read.end(), stayer), read.end())
@@ -700,7 +700,7 @@ TEST_F(GroupQueryTest, MemberRemovedDuringTheReadIsNotMistakenForOthers) {
     EXPECT_EQ(read.size(), 1999u);
     observer.Restore();
   }
-  ASSERT_EQ(testing::MemberValuesByLdapsearch(facts_, big), order);
+  ASSERT_EQ(testkit::MemberValuesByLdapsearch(facts_, big), order);
 
   // The query: the counter moved, the list is read again, and the result is
   // the group as it is after the removal, the stayer included.
@@ -727,7 +727,7 @@ TEST_F(GroupQueryTest, MemberRemovedDuringTheReadIsNotMistakenForOthers) {
   EXPECT_TRUE(base_.Messages("Atencao").empty());
   EXPECT_EQ(base_.Messages("Info").back(), "Quantidade de usuarios encontrados no Grupo: 1999");
   observer.Restore();
-  EXPECT_EQ(testing::MemberValuesByLdapsearch(facts_, big), order);
+  EXPECT_EQ(testkit::MemberValuesByLdapsearch(facts_, big), order);
 }
 
 // Adds or removes one member at the first window of every read of the list,
@@ -749,20 +749,20 @@ class ChangeOnEveryRead : public GroupWalkObserver {
   int reads_ = 0;
 
  private:
-  testing::Directory directory_;
+  testkit::Directory directory_;
   std::string group_;
   std::string member_;
   bool in_ = false;
 };
 
 TEST_F(GroupQueryTest, GroupThatNeverHoldsStillFailsTheQuery) {
-  const std::string tag = testing::UniqueTag();
+  const std::string tag = testkit::UniqueTag();
   const std::string a = AddUser("Um " + tag, "Um" + tag);
   const std::string b = AddUser("Dois " + tag, "Dois" + tag);
   const std::string c = AddUser("Tres " + tag, "Tres" + tag);
   const std::string moving = AddUser("Vaivem " + tag, "Vaivem" + tag);
   SetGroup(AddGroup("Agitado " + tag, {a, b, c}));
-  Deployment d = testing::TestDeployment(facts_);
+  Deployment d = testkit::TestDeployment(facts_);
   d.directoryRangeStep = 1;
   SetCurrentDeployment(d);
   ChangeOnEveryRead observer(facts_, OuDn("Agitado " + tag), moving);
@@ -795,7 +795,7 @@ TEST_F(GroupQueryTest, GroupThatNeverHoldsStillFailsTheQuery) {
 }
 
 TEST_F(GroupQueryTest, LogonBeyondLatin1GetsNoIdentifierAndCollidesWithNobody) {
-  const std::string tag = testing::UniqueTag();
+  const std::string tag = testkit::UniqueTag();
   // "Łukasz" (U+0141) narrowed byte by byte would be "Aukasz", lower-cased
   // the identifier of "aukasz".
   const std::string polish = AddUser("Lukasz " + tag, "\xC5\x81ukasz");
@@ -835,7 +835,7 @@ TEST_F(GroupQueryTest, EveryConnectionIsClosed) {
   ASSERT_TRUE(QueryGroupMembers(query_, warmUp, TestStop()));
   const size_t before = OpenDescriptors();
   for (DirectoryTls tls : {DirectoryTls::kStartTls, DirectoryTls::kLdaps}) {
-    Deployment d = testing::TestDeployment(facts_);
+    Deployment d = testkit::TestDeployment(facts_);
     d.directoryTls = tls;
     SetCurrentDeployment(d);
     for (int i = 0; i < 3; ++i) {

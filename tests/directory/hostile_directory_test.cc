@@ -174,7 +174,7 @@ class FakeDirectory {
   int64_t windowsServed() const { return windows_.load(); }
 
  private:
-  using Socket = testing::TlsFakeServer::Socket;
+  using Socket = testkit::TlsFakeServer::Socket;
   bool Alive() const { return server_.Alive(); }
 
   // The folder, once the simulator's authority is in it.
@@ -320,10 +320,10 @@ class FakeDirectory {
   Fault fault_;
   int valuesPerWindow_;
   int64_t maxWindows_;
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::atomic<bool> stalled_{false};
   std::atomic<int64_t> windows_{0};
-  testing::TlsFakeServer server_;  // last: stopped before the members above go
+  testkit::TlsFakeServer server_;  // last: stopped before the members above go
 };
 
 class HostileDirectoryTest : public ::testing::Test {
@@ -347,7 +347,7 @@ class HostileDirectoryTest : public ::testing::Test {
   }
   void TearDown() override { g_stop = false; }
 
-  testing::ProductBase log_;
+  testkit::ProductBase log_;
   Deployment deployment_;
   SyncSettings settings_;
   GroupQuery query_{deployment_, settings_};
@@ -373,7 +373,7 @@ TEST_F(HostileDirectoryTest, PeerThatStopsMidReplyEndsAtTheTimeLimit) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::ProductBase log;
+    testkit::ProductBase log;
     log.UseForServiceLog();
     FakeDirectory dc(row.fault);
     ASSERT_TRUE(dc.ok());

@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/world.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 ProcessResult Trovactl(World& world, const std::vector<std::string>& args) {
@@ -110,4 +110,4 @@ TEST(RemovalAllowanceE2E, NextCycleTakesItNeededOrNotAndAnOldOneIsDiscarded) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -21,7 +21,7 @@
 #include "tests/support/process.h"
 #include "tests/support/world.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 const std::string kSep = "Console|" + std::string(71, '-');
@@ -582,4 +582,4 @@ TEST_F(SyncE2E, CaFilesOthersCouldSwapAreRefusedBeforeAnyContact) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -73,7 +73,7 @@ class ReconcileTest : public ::testing::Test {
     SetRunMode(RunMode::Service);
   }
   std::vector<std::string> Lines() { return base_.Log(); }
-  testing::ProductBase base_;
+  testkit::ProductBase base_;
 };
 
 const DirectoryMember kAlice{"alice", "Alice", "A1111111111111a"};

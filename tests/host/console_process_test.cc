@@ -14,12 +14,12 @@ namespace trova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::ClosingLines;
-using testing::Env;
-using testing::IsInterleaving;
-using testing::ServiceBase;
-using testing::WaitUntil;
+using testkit::Child;
+using testkit::ClosingLines;
+using testkit::Env;
+using testkit::IsInterleaving;
+using testkit::ServiceBase;
+using testkit::WaitUntil;
 
 const std::string kProgram = TROVASYNC_PATH;
 
@@ -27,7 +27,7 @@ const std::string kConsoleLine =
     "Info|Modo console. Pressione e segure a tecla ESC para cancelar a execucao";
 
 std::vector<std::string> ConsoleStartLines() {
-  auto lines = testing::ServiceStartLines();
+  auto lines = testkit::ServiceStartLines();
   lines[3] = kConsoleLine;
   return lines;
 }
@@ -42,7 +42,7 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 // mode (refused from a shell) writes "Servico iniciado".
 TEST(EntryProcessTest, SwitchesChooseTheAction) {
   ServiceBase base;
-  testing::TempDir units;
+  testkit::TempDir units;
   enum Action { kInstall, kRemove, kConsole, kService };
   struct Case {
     std::vector<std::string> args;
@@ -68,12 +68,12 @@ TEST(EntryProcessTest, SwitchesChooseTheAction) {
       // Standard input is no terminal: the run is stopped with SIGTERM.
       Child run(argv, env, base / "output");
       ASSERT_TRUE(WaitUntil([&] { return base.Logged("Info|Variaveis inicializadas"); },
-                            testing::kStartLimit));
+                            testkit::kStartLimit));
       run.Signal(SIGTERM);
-      EXPECT_EQ(run.Wait(testing::kStopLimit), 0);
-      output = *testing::ReadBytes(base / "output");
+      EXPECT_EQ(run.Wait(testkit::kStopLimit), 0);
+      output = *testkit::ReadBytes(base / "output");
     } else {
-      EXPECT_EQ(testing::RunCommand(argv, env, &output), 0);
+      EXPECT_EQ(testkit::RunCommand(argv, env, &output), 0);
     }
     const auto log = base.Log();
     switch (c.action) {
@@ -93,7 +93,7 @@ TEST(EntryProcessTest, SwitchesChooseTheAction) {
         break;
       case kService:
         EXPECT_EQ(output, "");
-        EXPECT_EQ(log, Concat(testing::ServiceStartLines(), ClosingLines()));
+        EXPECT_EQ(log, Concat(testkit::ServiceStartLines(), ClosingLines()));
         break;
     }
   }
@@ -103,13 +103,13 @@ TEST(EntryProcessTest, SwitchesChooseTheAction) {
 // the Escape key stopping the run with its two lines.
 TEST(EntryProcessTest, EscapeStopsTheConsoleRun) {
   ServiceBase base;
-  testing::TerminalChild run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
+  testkit::TerminalChild run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
   ASSERT_TRUE(
       WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
-                testing::kStartLimit));
+                testkit::kStartLimit));
   // The key is sampled once a second: what the terminal delivers counts as held.
   run.Type("\x1b");
-  EXPECT_EQ(run.Wait(testing::kStopLimit), 0);
+  EXPECT_EQ(run.Wait(testkit::kStopLimit), 0);
 
   const std::string output = run.Output();
   for (const char* text :
@@ -141,19 +141,19 @@ TEST(EntryProcessTest, ConsoleRunAsABackgroundJobIsNotStopped) {
   ServiceBase base;
   // With job control on (set -m) the shell puts the job in a process group
   // of its own, as an interactive shell does.
-  testing::TerminalChild shell(
+  testkit::TerminalChild shell(
       {"/bin/sh", "-c", "set -m; \"$0\" -c & echo \"job=$!\"; wait", kProgram},
       {{"TROVA_BASE_DIR", base.path()}});
   ASSERT_TRUE(
       WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
-                testing::kStartLimit))
+                testkit::kStartLimit))
       << shell.Output();
   const std::string output = shell.Output();
   const size_t at = output.find("job=");
   ASSERT_NE(at, std::string::npos) << output;
   const pid_t job = static_cast<pid_t>(std::stol(output.substr(at + 4)));
   ASSERT_EQ(::kill(job, SIGTERM), 0);
-  EXPECT_EQ(shell.Wait(testing::kStopLimit), 0);
+  EXPECT_EQ(shell.Wait(testkit::kStopLimit), 0);
   EXPECT_TRUE(base.Logged("Info|Log parado"));
 }
 
@@ -162,8 +162,8 @@ TEST(EntryProcessTest, ConsoleRunAsABackgroundJobIsNotStopped) {
 // program runs; without a terminal nothing is printed, as before.
 TEST(EntryProcessTest, ServiceModeAtATerminalSaysHowToRun) {
   ServiceBase base;
-  testing::TerminalChild typed({kProgram, "--help"}, {{"TROVA_BASE_DIR", base.path()}});
-  EXPECT_EQ(typed.Wait(testing::kStopLimit), 0);
+  testkit::TerminalChild typed({kProgram, "--help"}, {{"TROVA_BASE_DIR", base.path()}});
+  EXPECT_EQ(typed.Wait(testkit::kStopLimit), 0);
   const std::string shown = typed.Output();
   for (const char* part : {"systemd", "-c", "-i", "-d"}) {
     EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
@@ -171,7 +171,7 @@ TEST(EntryProcessTest, ServiceModeAtATerminalSaysHowToRun) {
   EXPECT_TRUE(base.Logged("Info|Servico iniciado"));  // the refused run as before
 
   std::string output;
-  EXPECT_EQ(testing::RunCommand({kProgram, "--help"}, {{"TROVA_BASE_DIR", base.path()}}, &output),
+  EXPECT_EQ(testkit::RunCommand({kProgram, "--help"}, {{"TROVA_BASE_DIR", base.path()}}, &output),
             0);
   EXPECT_EQ(output, "");
 }
@@ -180,16 +180,16 @@ TEST(EntryProcessTest, ServiceModeAtATerminalSaysHowToRun) {
 // not stop the run. The Escape key after them does.
 TEST(EntryProcessTest, KeySequencesDoNotStopTheConsoleRun) {
   ServiceBase base;
-  testing::TerminalChild run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
+  testkit::TerminalChild run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}});
   ASSERT_TRUE(
       WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
-                testing::kStartLimit));
+                testkit::kStartLimit));
   for (const char* keys : {"\x1b[A", "\x1b[15~", "\x1bOP", "\x1bx"}) run.Type(keys);
   // The keys are sampled once a second: give the run three samples to react.
   EXPECT_EQ(run.Wait(3s), -1) << "a key sequence stopped the run";
   EXPECT_FALSE(base.Logged("Info|A tecla ESC foi pressionada"));
   run.Type("\x1b");
-  EXPECT_EQ(run.Wait(testing::kStopLimit), 0);
+  EXPECT_EQ(run.Wait(testkit::kStopLimit), 0);
   EXPECT_TRUE(base.Logged("Info|A tecla ESC foi pressionada"));
 }
 
@@ -201,9 +201,9 @@ TEST(EntryProcessTest, InterruptAndTerminateStopTheConsoleRun) {
     Child run({kProgram, "-c"}, {{"TROVA_BASE_DIR", base.path()}}, base / "output");
     ASSERT_TRUE(
         WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
-                  testing::kStartLimit));
+                  testkit::kStartLimit));
     run.Signal(sig);
-    EXPECT_EQ(run.Wait(testing::kStopLimit), 0);
+    EXPECT_EQ(run.Wait(testkit::kStopLimit), 0);
     const auto log = base.Log();
     const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
     const auto start =
@@ -230,17 +230,17 @@ TEST(EntryProcessTest, InstalledUnitNamesAPathWithDollarAndPercent) {
   std::filesystem::copy_file(kProgram, program);
   std::filesystem::create_directories(base / "units");
   std::string output;
-  ASSERT_EQ(testing::RunCommand(
+  ASSERT_EQ(testkit::RunCommand(
                 {program, "-i"},
                 {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", base / "units"}}, &output),
             0);
   ASSERT_NE(output.find("Servico instalado com sucesso."), std::string::npos) << output;
   const std::string unit = base / "units/trovasync.service";
-  EXPECT_NE(testing::ReadBytes(unit).value_or("").find("ExecStart=\"" + base.path() +
+  EXPECT_NE(testkit::ReadBytes(unit).value_or("").find("ExecStart=\"" + base.path() +
                                                        "/pa$th 100%%/trovasync\"\n"),
             std::string::npos);
   std::string verdict;
-  testing::RunCommand({"/usr/bin/systemd-analyze", "verify", unit}, {}, &verdict);
+  testkit::RunCommand({"/usr/bin/systemd-analyze", "verify", unit}, {}, &verdict);
   EXPECT_EQ(verdict.find("not executable"), std::string::npos) << verdict;
   EXPECT_EQ(verdict.find("No such file"), std::string::npos) << verdict;
 }
@@ -268,7 +268,7 @@ TEST(EntryProcessTest, FailedCyclesBackOff) {
   std::this_thread::sleep_for(5s);
   const int inFiveSeconds = failures();
   run.Signal(SIGTERM);
-  EXPECT_EQ(run.Wait(testing::kStopLimit), 0);
+  EXPECT_EQ(run.Wait(testkit::kStopLimit), 0);
   // 1 + 2 + 4 s of back-off after the first failure: at most four cycles.
   EXPECT_GE(inFiveSeconds, 2) << ::testing::PrintToString(base.Log());
   EXPECT_LE(inFiveSeconds, 4);
@@ -281,21 +281,21 @@ TEST(EntryProcessTest, FailedCyclesBackOff) {
 TEST(EntryProcessTest, MissingDataFolderEndsSayingWhyOnStandardError) {
   for (const bool console : {true, false}) {
     SCOPED_TRACE(console ? "console" : "service");
-    testing::TempDir base;
-    testing::MakeProductFolders(base.path(), false);
-    testing::WriteDeploymentFile(base.path());
-    testing::NotifyCollector socket(base / "notify");
+    testkit::TempDir base;
+    testkit::MakeProductFolders(base.path(), false);
+    testkit::WriteDeploymentFile(base.path());
+    testkit::NotifyCollector socket(base / "notify");
     std::string output;
     std::vector<std::string> argv = {kProgram};
     if (console) argv.push_back("-c");
-    EXPECT_EQ(testing::RunCommand(argv,
+    EXPECT_EQ(testkit::RunCommand(argv,
                                   {{"TROVA_BASE_DIR", base.path()},
                                    {"NOTIFY_SOCKET", console ? "" : socket.path()}},
                                   &output),
               0);
-    EXPECT_FALSE(std::filesystem::exists(testing::LogPathBelow(base.path())));
+    EXPECT_FALSE(std::filesystem::exists(testkit::LogPathBelow(base.path())));
     const std::string why =
-        "trovasync: Não foi possível abrir o log " + testing::LogPathBelow(base.path()) + ": ";
+        "trovasync: Não foi possível abrir o log " + testkit::LogPathBelow(base.path()) + ": ";
     EXPECT_NE(output.find(why), std::string::npos) << output;
     if (console) {
       EXPECT_NE(output.find("Todo o LOG mostrado será salvo normalmente no arquivo de LOGs."),
@@ -326,25 +326,25 @@ TEST(EntryProcessTest, UnusableDeploymentFileEndsTheRun) {
   for (const Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
     SCOPED_TRACE(std::string(c.console ? "console" : "service") +
                  (c.present ? " 0644" : " missing"));
-    testing::TempDir base;
-    testing::MakeProductFolders(base.path(), true);
-    const std::string file = testing::ProductFolder(base.path()) + "/deployment.ini";
-    if (c.present) testing::WriteDeploymentFile(base.path(), 0644);
-    testing::NotifyCollector socket(base / "notify");
+    testkit::TempDir base;
+    testkit::MakeProductFolders(base.path(), true);
+    const std::string file = testkit::ProductFolder(base.path()) + "/deployment.ini";
+    if (c.present) testkit::WriteDeploymentFile(base.path(), 0644);
+    testkit::NotifyCollector socket(base / "notify");
     std::vector<std::string> argv = {kProgram};
     if (c.console) argv.push_back("-c");
     std::string output;
-    EXPECT_EQ(testing::RunCommand(argv,
+    EXPECT_EQ(testkit::RunCommand(argv,
                                   {{"TROVA_BASE_DIR", base.path()},
                                    {"NOTIFY_SOCKET", c.console ? "" : socket.path()}},
                                   &output),
               0);
-    auto expected = c.console ? ConsoleStartLines() : testing::ServiceStartLines();
+    auto expected = c.console ? ConsoleStartLines() : testkit::ServiceStartLines();
     expected.resize(4);  // up to the mode line; the support line needs the file
     expected.push_back(c.present ? "Erro|O arquivo de implantacao " + file +
                                        " pode ser lido por outros usuarios. Use permissao 0600"
                                  : "Erro|Arquivo de implantacao nao encontrado: " + file);
-    EXPECT_EQ(testing::LogMessages(testing::LogPathBelow(base.path())),
+    EXPECT_EQ(testkit::LogMessages(testkit::LogPathBelow(base.path())),
               Concat(expected, ClosingLines()));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(socket.Reports().empty());

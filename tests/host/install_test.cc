@@ -21,9 +21,9 @@
 namespace trova {
 namespace {
 
-using testing::ReadBytes;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testkit::ReadBytes;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 // What `action` prints on standard output.
 std::string Printed(const std::function<void()>& action) {
@@ -58,7 +58,7 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 
 const std::string kSupportLine =
     std::string("Em caso de atendimento de Suporte envie um e-mail para ") +
-    testing::kTestSupportContact + ".\n";
+    testkit::kTestSupportContact + ".\n";
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -68,7 +68,7 @@ class InstallTest : public ::testing::Test {
         unitEnv_("TROVA_UNIT_DIR", unitFolder_),
         baseEnv_("TROVA_BASE_DIR", base_.path()) {
     std::filesystem::create_directories(unitFolder_);
-    testing::MakeProductFolders(base_.path(), true);
+    testkit::MakeProductFolders(base_.path(), true);
   }
 
   std::string ExpectedUnit(const std::string& description, const std::string& environment) {
@@ -90,15 +90,15 @@ class InstallTest : public ::testing::Test {
 // (EEXIST, 17) and leaves it as it was; the second removal finds none
 // (ENOENT, 2). Every failure ends with the support line.
 TEST_F(InstallTest, InstallAndRemoveTwice) {
-  testing::WriteDeploymentFile(base_.path());
+  testkit::WriteDeploymentFile(base_.path());
 
   EXPECT_EQ(Printed(InstallService), "Servico instalado com sucesso.\n");
   const auto unit = ReadBytes(unitFile_);
   ASSERT_TRUE(unit);
   EXPECT_EQ(*unit,
-            ExpectedUnit(std::string(kServiceDescription) + testing::kTestSupportContact + ".",
+            ExpectedUnit(std::string(kServiceDescription) + testkit::kTestSupportContact + ".",
                          "\"TROVA_BASE_DIR=" + base_.path() + "\""));
-  EXPECT_EQ(testing::ModeOf(unitFile_), 0644u);
+  EXPECT_EQ(testkit::ModeOf(unitFile_), 0644u);
   EXPECT_EQ(unit->find("WantedBy"), std::string::npos);  // installed, not enabled
 
   EXPECT_EQ(Printed(InstallService),
@@ -113,7 +113,7 @@ TEST_F(InstallTest, InstallAndRemoveTwice) {
 }
 
 TEST_F(InstallTest, MissingUnitFolderFailsAtTheManagerStep) {
-  testing::WriteDeploymentFile(base_.path());
+  testkit::WriteDeploymentFile(base_.path());
   ScopedEnv missing("TROVA_UNIT_DIR", units_ / "missing");
   EXPECT_EQ(Printed(InstallService),
             "Nao foi possivel instalar o servico. Codigo 2-2.\n" + kSupportLine);
@@ -124,10 +124,10 @@ TEST_F(InstallTest, MissingUnitFolderFailsAtTheManagerStep) {
 // Without the right to write into the unit folder (no administrator):
 // installation fails at the manager step, removal at its first step.
 TEST_F(InstallTest, WithoutRightsAccessIsDenied) {
-  testing::WriteDeploymentFile(base_.path());
+  testkit::WriteDeploymentFile(base_.path());
   std::filesystem::permissions(
       unitFolder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  const std::string problem = testing::RunUnprivileged(base_.path(), [&]() -> std::string {
+  const std::string problem = testkit::RunUnprivileged(base_.path(), [&]() -> std::string {
     const std::string install = Printed(InstallService);
     if (install != "Nao foi possivel instalar o servico. Codigo 2-13.\n" + kSupportLine) {
       return "install printed: " + install;
@@ -138,7 +138,7 @@ TEST_F(InstallTest, WithoutRightsAccessIsDenied) {
     }
     return "";
   });
-  if (problem == testing::kCannotRunUnprivileged) GTEST_SKIP() << problem;
+  if (problem == testkit::kCannotRunUnprivileged) GTEST_SKIP() << problem;
   EXPECT_EQ(problem, "");
 }
 
@@ -146,7 +146,7 @@ TEST_F(InstallTest, WithoutRightsAccessIsDenied) {
 // is still written, its description without the support sentence, and the
 // failure lines come without the support line.
 TEST_F(InstallTest, DeploymentProblemsArePrintedFirst) {
-  const std::string deployment = testing::ProductFolder(base_.path()) + "/deployment.ini";
+  const std::string deployment = testkit::ProductFolder(base_.path()) + "/deployment.ini";
   const std::string missing = "Arquivo de implantação não encontrado: " + deployment + "\n";
   EXPECT_EQ(Printed(InstallService), missing + "Servico instalado com sucesso.\n");
   EXPECT_EQ(ReadBytes(unitFile_),
@@ -156,7 +156,7 @@ TEST_F(InstallTest, DeploymentProblemsArePrintedFirst) {
   EXPECT_EQ(Printed(InstallService),
             missing + "Nao foi possivel instalar o servico. Codigo 3-17.\n");
 
-  testing::WriteDeploymentFile(base_.path(), 0644);
+  testkit::WriteDeploymentFile(base_.path(), 0644);
   EXPECT_EQ(Printed(UninstallService),
             "O arquivo de implantação " + deployment +
                 " pode ser lido por outros usuários. Use a permissão 0600.\n"

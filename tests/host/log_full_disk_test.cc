@@ -21,7 +21,7 @@
 #include "tests/host/service_run.h"
 #include "tests/support/world.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 constexpr char kNotWritten[] = "o log não está sendo gravado";
@@ -126,4 +126,4 @@ TEST(LogFullDiskTest, LinesGoToTheJournalAndTheStatusSaysSoUntilTheFileTakesThem
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -20,10 +20,10 @@ namespace trova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NotifyFields;
-using testing::NotifyReceiver;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testkit::NotifyFields;
+using testkit::NotifyReceiver;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 TEST(NotifyLinkTest, RegistrationNeedsASocketAddress) {
   TempDir dir;
@@ -117,7 +117,7 @@ TEST(NotifyLinkTest, EachStateIsPublishedWithItsFields) {
 // SIGTERM takes.
 TEST(NotifyLinkTest, ServiceMainSequenceOnTheSocket) {
   TempDir dir;
-  testing::MakeProductFolders(dir.path(), true);
+  testkit::MakeProductFolders(dir.path(), true);
   ServiceLog::SetBaseFolder(WidenText(dir.path()));
   SetRunMode(RunMode::Service);
   StopEvent::SetQuietly(false);

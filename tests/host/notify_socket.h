@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace trova::testing {
+namespace trova::testkit {
 
 // A bound AF_UNIX datagram socket standing in for systemd's notification
 // socket; NOTIFY_SOCKET is its path.
@@ -74,4 +74,4 @@ inline std::map<std::string, std::string> NotifyFields(const std::string& datagr
   return out;
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -14,9 +14,9 @@
 namespace trova {
 namespace {
 
-using testing::ProcessResult;
-using testing::ProductBase;
-using testing::RunProcess;
+using testkit::ProcessResult;
+using testkit::ProductBase;
+using testkit::RunProcess;
 
 constexpr char kComplete[] =
     "[activedirectory]\r\nhost=127.0.0.1\r\nusr=sync\r\npwd=0A1B2C\r\n"
@@ -26,7 +26,7 @@ constexpr char kComplete[] =
 // A base folder that passes: deployment file, settings, readable CA file.
 void Complete(const ProductBase& base) {
   base.WriteDeployment();
-  testing::WriteBytes(base / "ca.pem", "-----BEGIN CERTIFICATE-----\n", 0644);
+  testkit::WriteBytes(base / "ca.pem", "-----BEGIN CERTIFICATE-----\n", 0644);
   base.WriteSettings(kComplete);
 }
 
@@ -83,7 +83,7 @@ TEST(ReadinessCheckTest, EachBrokenSetUpSaysWhy) {
        [](const ProductBase& b) { std::filesystem::remove(b / "ca.pem"); },
        {"o arquivo de CA", "(directorycafile em", "não pode ser lido", "(hsmcafile em"}},
       {"deployment file readable by others",
-       [](const ProductBase& b) { testing::WriteDeploymentFile(b.path(), 0644); },
+       [](const ProductBase& b) { testkit::WriteDeploymentFile(b.path(), 0644); },
        {"pode ser lido por outros usuários"}},
       {"no deployment file and no settings",
        [folder](const ProductBase& b) {

@@ -20,14 +20,14 @@ namespace trova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::ClosingLines;
-using testing::Env;
-using testing::IsInterleaving;
-using testing::NotifyCollector;
-using testing::ServiceBase;
-using testing::ServiceStartLines;
-using testing::WaitUntil;
+using testkit::Child;
+using testkit::ClosingLines;
+using testkit::Env;
+using testkit::IsInterleaving;
+using testkit::NotifyCollector;
+using testkit::ServiceBase;
+using testkit::ServiceStartLines;
+using testkit::WaitUntil;
 
 const std::string kProgram = TROVASYNC_PATH;
 
@@ -79,7 +79,7 @@ void ExpectWholeRunReports(NotifyCollector& socket) {
 TEST(ServiceProcessTest, DispatcherRefusesWithoutTheServiceManager) {
   ServiceBase base;
   std::string output;
-  EXPECT_EQ(testing::RunCommand({kProgram},
+  EXPECT_EQ(testkit::RunCommand({kProgram},
                                 {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", ""}}, &output),
             0);
   EXPECT_EQ(output, "");
@@ -94,12 +94,12 @@ TEST(ServiceProcessTest, StopDuringTheWait) {
                 base / "output");
   ASSERT_TRUE(
       WaitUntil([&] { return base.Logged("Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)"); },
-                testing::kStartLimit));
+                testkit::kStartLimit));
   // A running report from the host loop proves the loop is polling.
-  ASSERT_TRUE(WaitUntil([&] { return socket.Reports().size() >= 5; }, testing::kStartLimit));
+  ASSERT_TRUE(WaitUntil([&] { return socket.Reports().size() >= 5; }, testkit::kStartLimit));
   service.Signal(SIGTERM);
-  EXPECT_EQ(service.Wait(testing::kStopLimit), 0);
-  EXPECT_EQ(*testing::ReadBytes(base / "output"), "");
+  EXPECT_EQ(service.Wait(testkit::kStopLimit), 0);
+  EXPECT_EQ(*testkit::ReadBytes(base / "output"), "");
 
   const auto log = base.Log();
   const auto start =
@@ -178,7 +178,7 @@ TEST(ServiceProcessTest, StopDuringACycle) {
   // The directory link needs a CA certificate before it connects; the
   // controller never gets as far as presenting its own.
   std::string output;
-  ASSERT_EQ(testing::RunCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+  ASSERT_EQ(testkit::RunCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                  "ec_paramgen_curve:P-256", "-nodes", "-keyout", base / "ca.key",
                                  "-out", base / "ca.pem", "-subj", "/CN=trova-test", "-days", "2"},
                                 {}, &output),
@@ -188,10 +188,10 @@ TEST(ServiceProcessTest, StopDuringACycle) {
   Child service({kProgram}, {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", socket.path()}},
                 base / "output");
   // The first cycle starts about 10 s after the start.
-  ASSERT_TRUE(controller.Accepted(testing::kStartLimit));
+  ASSERT_TRUE(controller.Accepted(testkit::kStartLimit));
   const size_t linesBeforeStop = base.Log().size();
   service.Signal(SIGTERM);
-  EXPECT_EQ(service.Wait(testing::kStopLimit), 0);
+  EXPECT_EQ(service.Wait(testkit::kStopLimit), 0);
 
   const auto log = base.Log();
   ASSERT_GE(log.size(), linesBeforeStop + 3);
@@ -215,9 +215,9 @@ TEST(ServiceProcessTest, StopDuringACycle) {
 TEST(ServiceProcessTest, HandlerThatCannotRegister) {
   ServiceBase base;
   std::string output;
-  EXPECT_EQ(testing::RunCommand({kProgram},
+  EXPECT_EQ(testkit::RunCommand({kProgram},
                                 {{"TROVA_BASE_DIR", base.path()}, {"NOTIFY_SOCKET", "no-socket"}},
-                                &output, nullptr, testing::kStopLimit),
+                                &output, nullptr, testkit::kStopLimit),
             0);
   EXPECT_EQ(output, "");
   auto expected =
@@ -232,10 +232,10 @@ TEST(ServiceProcessTest, HandlerThatCannotRegister) {
 // path, then its codes; exit code 0 every time, and no log is written.
 TEST(ServiceProcessTest, InstallAndRemoveWithTheSwitches) {
   ServiceBase base;
-  testing::TempDir units;
+  testkit::TempDir units;
   const std::string support =
       std::string("Em caso de atendimento de Suporte envie um e-mail para ") +
-      testing::kTestSupportContact + ".\n";
+      testkit::kTestSupportContact + ".\n";
   const Env env = {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", units.path()}};
   struct Step {
     std::vector<std::string> args;
@@ -253,9 +253,9 @@ TEST(ServiceProcessTest, InstallAndRemoveWithTheSwitches) {
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), step.args.begin(), step.args.end());
     std::string output;
-    EXPECT_EQ(testing::RunCommand(argv, env, &output), 0);
+    EXPECT_EQ(testkit::RunCommand(argv, env, &output), 0);
     EXPECT_EQ(output, step.printed);
-    const auto unit = testing::ReadBytes(units / "trovasync.service");
+    const auto unit = testkit::ReadBytes(units / "trovasync.service");
     EXPECT_EQ(unit.has_value(), step.unitAfter);
     if (unit) {
       EXPECT_NE(

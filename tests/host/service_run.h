@@ -21,7 +21,7 @@
 #include "tests/support/product_base.h"
 #include "tests/support/wait.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 // Every datagram that reaches the socket, as fields, in arrival order.
 class NotifyCollector {
@@ -115,4 +115,4 @@ inline bool IsInterleaving(const std::vector<std::string>& lines,
   return from(0);
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

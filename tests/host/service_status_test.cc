@@ -23,8 +23,8 @@
 namespace trova {
 namespace {
 
-using testing::LogMessages;
-using testing::TempDir;
+using testkit::LogMessages;
+using testkit::TempDir;
 
 struct Report {
   uint32_t state;
@@ -76,7 +76,7 @@ constexpr uint32_t S = kServiceStopped, P = kServiceStartPending, E = kServiceSt
 class ServiceStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::MakeProductFolders(base_.path(), true);
+    testkit::MakeProductFolders(base_.path(), true);
     ServiceLog::SetBaseFolder(WidenText(base_.path()));
     SetRunMode(RunMode::Service);
     StopEvent::SetQuietly(false);
@@ -86,7 +86,7 @@ class ServiceStatusTest : public ::testing::Test {
     ResetServiceStatusForTesting();
     StopEvent::SetQuietly(false);
   }
-  std::vector<std::string> Log() { return LogMessages(testing::LogPathBelow(base_.path())); }
+  std::vector<std::string> Log() { return LogMessages(testkit::LogPathBelow(base_.path())); }
 
   TempDir base_;
 };
@@ -99,7 +99,7 @@ TEST_F(ServiceStatusTest, StopAndShutdownControlsEndTheRun) {
     SCOPED_TRACE(control);
     ResetServiceStatusForTesting();
     StopEvent::SetQuietly(false);
-    std::remove(testing::LogPathBelow(base_.path()).c_str());
+    std::remove(testkit::LogPathBelow(base_.path()).c_str());
     RecordingLink link;
     int loops = 0;
     RunServiceMain(link, [&] {
@@ -313,7 +313,7 @@ class ScopedUtc {
   ~ScopedUtc() { tzset(); }
 
  private:
-  testing::ScopedEnv env_;
+  testkit::ScopedEnv env_;
 };
 
 TEST(ComposeStatusTextTest, StatesFailuresAndOutcomes) {

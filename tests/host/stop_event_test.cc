@@ -23,7 +23,7 @@ class StopEventTest : public ::testing::Test {
 
   std::string Log() const { return base_.LogText(); }
 
-  testing::ProductBase base_;
+  testkit::ProductBase base_;
 };
 
 bool EndsWith(const std::string& s, const std::string& tail) {

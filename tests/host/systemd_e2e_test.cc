@@ -12,26 +12,26 @@
 namespace trova {
 namespace {
 
-using testing::UserManager;
-using testing::WaitUntil;
+using testkit::UserManager;
+using testkit::WaitUntil;
 
 const std::string kProgram = TROVASYNC_PATH;
 
 TEST(SystemdE2ETest, StatusShowsTheLastCycle) {
-  if (const std::string why = testing::UserManagerUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  testing::World world;
+  if (const std::string why = testkit::UserManagerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  testkit::World world;
   if (!world.ready()) GTEST_FAIL() << world.why();
 
-  const std::string tag = testing::UniqueTag();
+  const std::string tag = testkit::UniqueTag();
   auto& directory = world.directory();
   const auto ana = directory.AddUser("svc " + tag + " Ana", "S" + tag + "ana");
   const auto bia = directory.AddUser("svc " + tag + " Bia", "S" + tag + "bia");
   world.Configure(directory.AddGroup("svc " + tag + " Grupo", {ana.dn, bia.dn}), "no");
 
-  testing::TempDir top;
+  testkit::TempDir top;
   UserManager manager(top.path());
   if (const std::string why = manager.WaitUntilUp(); !why.empty()) GTEST_SKIP() << why;
-  const testing::Env install = {{"TROVA_UNIT_DIR", manager.UnitFolder()},
+  const testkit::Env install = {{"TROVA_UNIT_DIR", manager.UnitFolder()},
                                 {"TROVA_BASE_DIR", world.base()}};
   std::string output;
   ASSERT_EQ(manager.Run({kProgram, "-i"}, &output, install), 0);

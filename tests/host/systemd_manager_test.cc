@@ -19,19 +19,19 @@ namespace trova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Env;
-using testing::UserManager;
-using testing::WaitUntil;
+using testkit::Env;
+using testkit::UserManager;
+using testkit::WaitUntil;
 
 const std::string kProgram = TROVASYNC_PATH;
 
 TEST(SystemdManagerTest, InstallStartStatusStopRemove) {
-  if (const std::string why = testing::UserManagerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = testkit::UserManagerUnavailable(); !why.empty()) GTEST_SKIP() << why;
 
-  testing::TempDir top;
+  testkit::TempDir top;
   const std::string base = top / "base 100%";
-  testing::MakeProductFolders(base, true);
-  testing::WriteDeploymentFile(base);
+  testkit::MakeProductFolders(base, true);
+  testkit::WriteDeploymentFile(base);
   const std::string program = top / "bin dir/trovasync";
   std::filesystem::create_directories(top / "bin dir");
   std::filesystem::copy_file(kProgram, program);
@@ -58,7 +58,7 @@ TEST(SystemdManagerTest, InstallStartStatusStopRemove) {
   // outcome; without a directory the group query fails.
   ASSERT_TRUE(WaitUntil(
       [&] { return manager.Property("StatusText").find("Último ciclo") != std::string::npos; },
-      testing::kStartLimit))
+      testkit::kStartLimit))
       << manager.Property("StatusText");
   ASSERT_EQ(
       manager.Run({"systemctl", "--user", "status", "--no-pager", "trovasync.service"}, &output),
@@ -75,9 +75,9 @@ TEST(SystemdManagerTest, InstallStartStatusStopRemove) {
   EXPECT_EQ(manager.Property("ActiveState"), "inactive");
   EXPECT_EQ(manager.Property("Result"), "success");
 
-  const auto log = testing::LogMessages(testing::LogPathBelow(base));
+  const auto log = testkit::LogMessages(testkit::LogPathBelow(base));
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), testing::ClosingLines());
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), testkit::ClosingLines());
   for (const char* line :
        {"Info|Servico iniciado", "Info|Inicio da requisicao para termino do servico",
         "Info|Todas as funcoes foram notificadas para termino do servico",

@@ -20,7 +20,7 @@
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 using namespace std::chrono_literals;
 
@@ -116,4 +116,4 @@ class UserManager {
   bool ended_ = false;
 };
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

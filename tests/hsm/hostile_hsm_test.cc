@@ -39,7 +39,7 @@
 #include "tests/support/product_base.h"
 #include "tests/support/tls_fake_server.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -76,7 +76,7 @@ class FakeHsm {
   int64_t bytesSent() const { return bytes_.load(); }
 
  private:
-  using Socket = testing::TlsFakeServer::Socket;
+  using Socket = testkit::TlsFakeServer::Socket;
   bool Alive() const { return server_.Alive(); }
 
   Socket Handle(int fd, SSL_CTX* ctx) {
@@ -143,7 +143,7 @@ class FakeHsm {
   Fault fault_;
   std::atomic<int64_t> names_{0};
   std::atomic<int64_t> bytes_{0};
-  testing::TlsFakeServer server_;  // last: stopped before the members above go
+  testkit::TlsFakeServer server_;  // last: stopped before the members above go
 };
 
 // --- orvclient against the fake --------------------------------------------
@@ -351,4 +351,4 @@ TEST_F(FrozenHsmTest, StopEndsAWaitForAFrozenHsm) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

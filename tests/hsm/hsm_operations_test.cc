@@ -24,7 +24,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/product_base.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 constexpr char kOperator[] = "operador";
@@ -336,4 +336,4 @@ TEST(ManagedIdentifier, Form) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -22,7 +22,7 @@
 #include "tests/support/hsm_sim.h"
 #include "tests/support/net.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 constexpr char kOperator[] = "operador";
@@ -384,4 +384,4 @@ TEST_F(FaultTest, FiftyClientsAtOnce) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

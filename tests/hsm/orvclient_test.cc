@@ -13,7 +13,7 @@
 
 #include "tests/support/hsm_sim.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 static_assert(offsetof(SessionOpenRecord, address) == 0);
@@ -509,4 +509,4 @@ TEST_F(OrvClientTest, RemovedOrBlockedUsersOpenSessionEndsAtItsNextRequest) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

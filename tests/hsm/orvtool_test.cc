@@ -7,7 +7,7 @@
 
 #include "tests/support/hsm_sim.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 class OrvtoolTest : public ::testing::Test {
@@ -184,4 +184,4 @@ TEST_F(OrvtoolTest, SecretsNeverComeFromTheCommandLine) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -28,8 +28,8 @@
 namespace trova {
 namespace {
 
-using testing::ReadBytes;
-using testing::TempDir;
+using testkit::ReadBytes;
+using testkit::TempDir;
 
 // Sends standard output or standard error (the file descriptor, as the log
 // writes to it) into a file while alive; Take() gives what was written.
@@ -136,14 +136,14 @@ std::optional<ParsedLine> ParseLine(const std::string& line) {
 class ServiceLogTest : public ::testing::Test {
  protected:
   ServiceLogTest() {
-    testing::MakeProductFolders(base_.path(), true);
+    testkit::MakeProductFolders(base_.path(), true);
     ServiceLog::SetBaseFolder(WidenText(base_.path()));
     SetRunMode(RunMode::Service);
   }
   ~ServiceLogTest() override { SetRunMode(RunMode::Service); }
 
   std::string LogPath() const {
-    return testing::ProductFolder(base_.path()) + "/data/trovasync.log";
+    return testkit::ProductFolder(base_.path()) + "/data/trovasync.log";
   }
   std::string Content() const { return ReadBytes(LogPath()).value_or(""); }
   std::vector<std::string> Lines() const { return SplitCrLf(Content()); }
@@ -314,11 +314,11 @@ TEST_F(ServiceLogTest, ProbeOpensAndCloses) {
 
 TEST_F(ServiceLogTest, MissingDataFolderLosesLinesForTheFile) {
   TempDir other;
-  testing::MakeProductFolders(other.path(), false);  // no "data"
+  testkit::MakeProductFolders(other.path(), false);  // no "data"
   ServiceLog::SetBaseFolder(WidenText(other.path()));
   EXPECT_FALSE(ServiceLog::Probe().ok());
   ServiceLog::Write(LogLevel::Error, "perdida");
-  EXPECT_FALSE(std::filesystem::exists(testing::ProductFolder(other.path()) + "/data"));
+  EXPECT_FALSE(std::filesystem::exists(testkit::ProductFolder(other.path()) + "/data"));
 
   SetRunMode(RunMode::Console);
   StdoutCapture capture;
@@ -331,7 +331,7 @@ TEST_F(ServiceLogTest, MissingDataFolderLosesLinesForTheFile) {
 // line of its own instead of being glued to it.
 TEST_F(ServiceLogTest, ShortWriteLeavesNoFragment) {
   const std::string before = "15/12/2026 08:58:33 [1] [Info] antes\r\n";
-  testing::WriteBytes(LogPath(), before);
+  testkit::WriteBytes(LogPath(), before);
   const std::string tooLong = "15/12/2026 08:58:34 [1] [Info] " + std::string(60, 'x') + "\r\n";
   const std::string fits = "15/12/2026 08:58:35 [1] [Info] ok\r\n";
   const std::string path = LogPath();
@@ -366,7 +366,7 @@ TEST_F(ServiceLogTest, FifoOrSymlinkInPlaceOfTheLogIsRefusedWithItsReason) {
   std::filesystem::remove(LogPath());
 
   const std::string elsewhere = base_.path() + "/elsewhere.log";
-  testing::WriteBytes(elsewhere, "");
+  testkit::WriteBytes(elsewhere, "");
   std::filesystem::create_symlink(elsewhere, LogPath());
   const Status refused = ServiceLog::Probe();
   EXPECT_FALSE(refused.ok());

@@ -16,11 +16,11 @@
 namespace trova {
 namespace {
 
-using testing::FakeServiceManager;
-using testing::kSupportEmail;
-using testing::PanelBase;
-using testing::RecordingView;
-using testing::SambaFacts;
+using testkit::FakeServiceManager;
+using testkit::kSupportEmail;
+using testkit::PanelBase;
+using testkit::RecordingView;
+using testkit::SambaFacts;
 
 std::string Text(const Message& m) {
   return EncodeUtf8(m.text);

@@ -15,11 +15,11 @@
 namespace trova {
 namespace {
 
-using testing::FakeServiceManager;
-using testing::kSupportEmail;
-using testing::PanelBase;
-using testing::RecordingView;
-using testing::SimulatedHsm;
+using testkit::FakeServiceManager;
+using testkit::kSupportEmail;
+using testkit::PanelBase;
+using testkit::RecordingView;
+using testkit::SimulatedHsm;
 
 constexpr char kIntegrationPassword[] = "Integ-01";  // the test deployment's
 
@@ -103,7 +103,7 @@ TEST_F(ApplyHsmTest, OperatorCheckCreatesTheAccountGrantsAndWrites) {
   ASSERT_EQ(hsm_.Open("operador", "Oper-Senha-1", &op), 0);
   EXPECT_EQ(WriteObject(op, "IntegracaoAD/addb", "estado\r\n"), 0);
   OrvCloseSession(&op, 0);
-  EXPECT_EQ(testing::CountOf(hsm_.Dump(), "\"IntegracaoAD\""), 3u) << hsm_.Dump();
+  EXPECT_EQ(testkit::CountOf(hsm_.Dump(), "\"IntegracaoAD\""), 3u) << hsm_.Dump();
 }
 
 TEST_F(ApplyHsmTest, SixteenCharacterNameAndPasswordAreAccepted) {

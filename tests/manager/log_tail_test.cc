@@ -22,8 +22,8 @@
 namespace trova {
 namespace {
 
-using testing::TempDir;
-using testing::WriteBytes;
+using testkit::TempDir;
+using testkit::WriteBytes;
 
 void Append(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::app);

@@ -20,10 +20,10 @@
 namespace trova {
 namespace {
 
-using testing::FakeServiceManager;
-using testing::PanelBase;
-using testing::SambaFacts;
-using testing::SimulatedHsm;
+using testkit::FakeServiceManager;
+using testkit::PanelBase;
+using testkit::SambaFacts;
+using testkit::SimulatedHsm;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -17,11 +17,11 @@
 namespace trova {
 namespace {
 
-using testing::FakeServiceManager;
-using testing::kDefaultMask;
-using testing::kSupportEmail;
-using testing::PanelBase;
-using testing::RecordingView;
+using testkit::FakeServiceManager;
+using testkit::kDefaultMask;
+using testkit::kSupportEmail;
+using testkit::PanelBase;
+using testkit::RecordingView;
 
 constexpr char16_t kClosedDirectory[] = u"127.0.0.1:1";
 
@@ -221,7 +221,7 @@ TEST_F(PanelModelTest, StoredPolicySelectsItsIndexByteExactly) {
     // with blanks around it, but someone's editor may have left one.
     std::string settings = "[activedirectory]\r\nhost=127.0.0.1:1\r\n";
     if (row.stored) settings += "[hsm]\r\nremoveusers=" + *row.stored + "\r\n";
-    testing::WriteBytes(base.settingsPath(), settings);
+    testkit::WriteBytes(base.settingsPath(), settings);
     model.Initialize();
     model.OnTimer(PanelTimer::kGroupList);
     EXPECT_EQ(view.lists[PanelList::kPolicy].selected, row.index)

@@ -23,7 +23,7 @@
 #include "manager/core/panel_model.h"
 #include "tests/support/files.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 inline constexpr char16_t kDefaultMask = u'\x25CF';  // the toolkit's dot
 inline constexpr char kSupportEmail[] = "suporte@example.com";
@@ -248,4 +248,4 @@ class PanelBase {
   Deployment deployment_;
 };
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -13,16 +13,16 @@
 namespace trova {
 namespace {
 
-using testing::PanelBase;
-using testing::RecordingView;
-using testing::UserManager;
-using testing::WaitUntil;
+using testkit::PanelBase;
+using testkit::RecordingView;
+using testkit::UserManager;
+using testkit::WaitUntil;
 
 const std::string kProgram = TROVASYNC_PATH;
 const std::string kTrovactl = TROVACTL_PATH;
 
 TEST(ServiceControlTest, NotInstalledThenStartStatusStop) {
-  if (const std::string why = testing::UserManagerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = testkit::UserManagerUnavailable(); !why.empty()) GTEST_SKIP() << why;
   PanelBase base;
   const std::string top = base.path() + "/manager";
   std::filesystem::create_directories(top);
@@ -33,7 +33,7 @@ TEST(ServiceControlTest, NotInstalledThenStartStatusStop) {
   auto trovactl = [](const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kTrovactl};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testing::RunProcess(argv);
+    return testkit::RunProcess(argv);
   };
 
   RecordingView view;
@@ -66,15 +66,15 @@ TEST(ServiceControlTest, NotInstalledThenStartStatusStop) {
   EXPECT_FALSE(model.directoryChanged());
   ASSERT_TRUE(WaitUntil(
       [&] { return model.RefreshServiceState(&state) && state == ServiceState::kRunning; },
-      testing::kStartLimit));
+      testkit::kStartLimit));
   EXPECT_EQ(EncodeUtf8(view.label), "Servico em Execução.");
   EXPECT_TRUE(EncodeUtf8(view.title).ends_with("  -  Serviço em Execução"));
   // The unit is the real service: it runs its first cycle.
   ASSERT_TRUE(WaitUntil(
       [&] { return manager.Property("StatusText").find("Último ciclo") != std::string::npos; },
-      testing::kStartLimit))
+      testkit::kStartLimit))
       << manager.Property("StatusText");
-  testing::ProcessResult r = trovactl({"status"});
+  testkit::ProcessResult r = trovactl({"status"});
   EXPECT_EQ(r.out, "Servico em Execução.\n");
   r = trovactl({"start"});
   EXPECT_EQ(r.exitCode, 0);
@@ -85,18 +85,18 @@ TEST(ServiceControlTest, NotInstalledThenStartStatusStop) {
   EXPECT_TRUE(model.hsmChanged());  // stopping keeps the flags
   ASSERT_TRUE(WaitUntil(
       [&] { return model.RefreshServiceState(&state) && state == ServiceState::kStopped; },
-      testing::kStopLimit));
+      testkit::kStopLimit));
 
   r = trovactl({"start"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Início do Serviço de Integração solicitado.\n");
   ASSERT_TRUE(
-      WaitUntil([&] { return manager.Property("ActiveState") == "active"; }, testing::kStartLimit));
+      WaitUntil([&] { return manager.Property("ActiveState") == "active"; }, testkit::kStartLimit));
   r = trovactl({"stop"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Parada do Serviço de Integração solicitada.\n");
   ASSERT_TRUE(WaitUntil([&] { return manager.Property("ActiveState") == "inactive"; },
-                        testing::kStopLimit));
+                        testkit::kStopLimit));
   EXPECT_EQ(trovactl({"stop"}).out, "O Serviço de Integração já está parado.\n");
   EXPECT_TRUE(view.messages.empty());
   unsetenv("TROVA_SYSTEMD_SCOPE");

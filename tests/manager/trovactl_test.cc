@@ -25,14 +25,14 @@
 namespace trova {
 namespace {
 
-using testing::PanelBase;
-using testing::ProcessResult;
-using testing::RunProcess;
-using testing::SambaFacts;
+using testkit::PanelBase;
+using testkit::ProcessResult;
+using testkit::RunProcess;
+using testkit::SambaFacts;
 
 const std::string kTrovactl = TROVACTL_PATH;
 
-ProcessResult Trovactl(const std::vector<std::string>& args, const testing::Env& env = {}) {
+ProcessResult Trovactl(const std::vector<std::string>& args, const testkit::Env& env = {}) {
   std::vector<std::string> argv = {kTrovactl};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, env);
@@ -45,8 +45,8 @@ bool Has(const std::string& text, const std::string& part) {
 class TrovactlTest : public ::testing::Test {
  protected:
   // No test's set-ca writes this machine's own /etc/trovasync.
-  testing::TempDir caHome_;
-  testing::ScopedEnv caDir_{"TROVA_CA_DIR", caHome_ / "ca"};
+  testkit::TempDir caHome_;
+  testkit::ScopedEnv caDir_{"TROVA_CA_DIR", caHome_ / "ca"};
   SambaFacts facts_;
   PanelBase base_{"/nonexistent/ca.pem", SambaFacts().Get("SAMBA_DC_CA_FILE")};
 };
@@ -115,7 +115,7 @@ TEST_F(TrovactlTest, AllowRemovalsLeavesAPrivateFlagForTheService) {
       {"symlink", [&] { std::filesystem::create_symlink(elsewhere, flag); }, "link simbólico"},
       {"another user's file",
        [&] {
-         testing::WriteBytes(flag, "", 0600);
+         testkit::WriteBytes(flag, "", 0600);
          ASSERT_EQ(::chown(flag.c_str(), 65534, 65534), 0);
        },
        "pertence a outro usuário"},
@@ -146,16 +146,16 @@ TEST_F(TrovactlTest, AllowRemovalsLeavesAPrivateFlagForTheService) {
 // file names the copy and keeps its private mode. Anything but certificates
 // is refused, and then nothing is copied or stored.
 TEST_F(TrovactlTest, SetCaCopiesOnlyCertificates) {
-  testing::SimulatedHsm a, b;  // two CAs of their own (orvhsmd init makes them)
+  testkit::SimulatedHsm a, b;  // two CAs of their own (orvhsmd init makes them)
   ASSERT_TRUE(a.initialized() && b.initialized());
-  const std::string pemA = *testing::ReadBytes(a.caFile());
-  const std::string pemB = *testing::ReadBytes(b.caFile());
-  const std::string key = *testing::ReadBytes(a.dataDir() + "/ca.key");
-  testing::TempDir scratch;
+  const std::string pemA = *testkit::ReadBytes(a.caFile());
+  const std::string pemB = *testkit::ReadBytes(b.caFile());
+  const std::string key = *testkit::ReadBytes(a.dataDir() + "/ca.key");
+  testkit::TempDir scratch;
   const std::string caDir = scratch / "ca";
-  const testing::Env env = {{"TROVA_CA_DIR", caDir}};
+  const testkit::Env env = {{"TROVA_CA_DIR", caDir}};
   auto file = [&](const std::string& name, const std::string& bytes) {
-    testing::WriteBytes(scratch / name, bytes);
+    testkit::WriteBytes(scratch / name, bytes);
     return scratch / name;
   };
   auto openssl = [&](const std::vector<std::string>& args, const std::string& out) {
@@ -163,7 +163,7 @@ TEST_F(TrovactlTest, SetCaCopiesOnlyCertificates) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"-out", scratch / out});
     std::string output;
-    EXPECT_EQ(testing::RunCommand(argv, {}, &output), 0) << output;
+    EXPECT_EQ(testkit::RunCommand(argv, {}, &output), 0) << output;
     return scratch / out;
   };
   const std::string derCert = openssl({"x509", "-in", a.caFile(), "-outform", "DER"}, "a.der");
@@ -198,43 +198,43 @@ TEST_F(TrovactlTest, SetCaCopiesOnlyCertificates) {
       {"a missing file", scratch / "missing.pem", "", "não foi possível ler o certificado"},
   };
   for (const auto& row : rows) {
-    const std::string deploymentBefore = *testing::ReadBytes(base_.deploymentPath());
+    const std::string deploymentBefore = *testkit::ReadBytes(base_.deploymentPath());
     std::filesystem::remove_all(caDir);
     const ProcessResult r = Trovactl({"set-ca", "--hsm", row.file}, env);
     if (row.copy.empty()) {
       EXPECT_EQ(r.exitCode, 1) << row.name;
       EXPECT_TRUE(Has(r.err, row.says)) << row.name << ": " << r.err;
       EXPECT_FALSE(std::filesystem::exists(caDir + "/hsm-ca.pem")) << row.name;
-      EXPECT_EQ(*testing::ReadBytes(base_.deploymentPath()), deploymentBefore) << row.name;
+      EXPECT_EQ(*testkit::ReadBytes(base_.deploymentPath()), deploymentBefore) << row.name;
       continue;
     }
     ASSERT_EQ(r.exitCode, 0) << row.name << ": " << r.err;
     EXPECT_TRUE(Has(r.out, row.says + " de " + row.file + " copiado(s) para " + caDir +
                                "/hsm-ca.pem\nhsmcafile=" + caDir + "/hsm-ca.pem\n"))
         << row.name << ": " << r.out;
-    EXPECT_EQ(testing::ReadBytes(caDir + "/hsm-ca.pem"), row.copy) << row.name;
-    EXPECT_EQ(testing::ModeOf(caDir), 0755u) << row.name;
-    EXPECT_EQ(testing::ModeOf(caDir + "/hsm-ca.pem"), 0644u) << row.name;
+    EXPECT_EQ(testkit::ReadBytes(caDir + "/hsm-ca.pem"), row.copy) << row.name;
+    EXPECT_EQ(testkit::ModeOf(caDir), 0755u) << row.name;
+    EXPECT_EQ(testkit::ModeOf(caDir + "/hsm-ca.pem"), 0644u) << row.name;
     EXPECT_EQ(base_.Reload().hsmCaFile, caDir + "/hsm-ca.pem") << row.name;
-    EXPECT_EQ(testing::ModeOf(base_.deploymentPath()), 0600u) << row.name;
+    EXPECT_EQ(testkit::ModeOf(base_.deploymentPath()), 0600u) << row.name;
   }
 
   // Both at once, each to its own copy; the directory's CA as it was.
   ProcessResult r =
       Trovactl({"set-ca", "--directory", file("dc.pem", pemB), "--hsm", derCert}, env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(testing::ReadBytes(caDir + "/directory-ca.pem"), pemB);
-  EXPECT_EQ(testing::ReadBytes(caDir + "/hsm-ca.pem"), pemA);
+  EXPECT_EQ(testkit::ReadBytes(caDir + "/directory-ca.pem"), pemB);
+  EXPECT_EQ(testkit::ReadBytes(caDir + "/hsm-ca.pem"), pemA);
   EXPECT_EQ(base_.Reload().directoryCaFile, caDir + "/directory-ca.pem");
   EXPECT_EQ(Trovactl({"show"}).exitCode, 0);  // still a valid deployment file
 
   // One file refused: neither is copied nor stored.
   std::filesystem::remove_all(caDir);
-  const std::string deploymentBefore = *testing::ReadBytes(base_.deploymentPath());
+  const std::string deploymentBefore = *testkit::ReadBytes(base_.deploymentPath());
   r = Trovactl({"set-ca", "--directory", scratch / "a.pem", "--hsm", scratch / "key.pem"}, env);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_FALSE(std::filesystem::exists(caDir));
-  EXPECT_EQ(*testing::ReadBytes(base_.deploymentPath()), deploymentBefore);
+  EXPECT_EQ(*testkit::ReadBytes(base_.deploymentPath()), deploymentBefore);
 
   // A copies folder that others could change is no place for them.
   const std::string open = scratch / "open";
@@ -244,7 +244,7 @@ TEST_F(TrovactlTest, SetCaCopiesOnlyCertificates) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Has(r.err, "outros usuários podem alterar " + open + " (permissão 0777)")) << r.err;
   EXPECT_FALSE(std::filesystem::exists(open + "/ca/hsm-ca.pem"));
-  EXPECT_EQ(*testing::ReadBytes(base_.deploymentPath()), deploymentBefore);
+  EXPECT_EQ(*testkit::ReadBytes(base_.deploymentPath()), deploymentBefore);
 
   r = Trovactl({"set-ca"}, env);
   EXPECT_EQ(r.exitCode, 2);
@@ -257,29 +257,29 @@ TEST_F(TrovactlTest, SetCaCopiesOnlyCertificates) {
 // operator's password goes to no server that the new CA vouches for, and
 // the HSM of the original CA is still reached.
 TEST_F(TrovactlTest, SwappingTheFileGivenToSetCaChangesNothing) {
-  testing::SimulatedHsm genuine, impostor;
+  testkit::SimulatedHsm genuine, impostor;
   ASSERT_TRUE(genuine.StartOnPort(4433)) << genuine.Log();
   ASSERT_TRUE(impostor.StartOnPort(4433)) << impostor.Log();
   OrvInitialize(0);  // for the test's own sessions
-  for (const testing::SimulatedHsm* hsm : {&genuine, &impostor}) {
+  for (const testkit::SimulatedHsm* hsm : {&genuine, &impostor}) {
     ASSERT_EQ(OrvSetTrustFile(hsm->caFile().c_str()), 0);
     ASSERT_EQ(hsm->CreateUser("operador", "Oper-Senha-1", 0x80), 0);
   }
-  testing::TempDir scratch;
+  testkit::TempDir scratch;
   const std::string caDir = scratch / "ca";
   const std::string given = scratch / "hsm-ca.pem";
-  const std::string genuineCa = *testing::ReadBytes(genuine.caFile());
-  testing::WriteBytes(given, genuineCa, 0644);
+  const std::string genuineCa = *testkit::ReadBytes(genuine.caFile());
+  testkit::WriteBytes(given, genuineCa, 0644);
 
   ProcessResult r = Trovactl({"set-ca", "--hsm", given}, {{"TROVA_CA_DIR", caDir}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string copy = caDir + "/hsm-ca.pem";
   EXPECT_EQ(base_.Reload().hsmCaFile, copy);
 
-  testing::WriteBytes(given, *testing::ReadBytes(impostor.caFile()), 0644);
-  EXPECT_EQ(testing::ReadBytes(copy), genuineCa);
+  testkit::WriteBytes(given, *testkit::ReadBytes(impostor.caFile()), 0644);
+  EXPECT_EQ(testkit::ReadBytes(copy), genuineCa);
 
-  const testing::Env env = {{"P", "Oper-Senha-1"}};
+  const testkit::Env env = {{"P", "Oper-Senha-1"}};
   r = Trovactl(
       {"apply-hsm", "--host", impostor.address(), "--user", "operador", "--password-env", "P"},
       env);
@@ -300,7 +300,7 @@ struct SwappableCa {
   std::string file;
   std::string part;
 };
-std::vector<SwappableCa> SwappableCaFiles(const testing::TempDir& dir, const std::string& pem) {
+std::vector<SwappableCa> SwappableCaFiles(const testkit::TempDir& dir, const std::string& pem) {
   constexpr unsigned kNobody = 65534;
   auto folder = [&](const std::string& name, std::filesystem::perms perms, unsigned owner) {
     std::filesystem::create_directory(dir / name);
@@ -314,12 +314,12 @@ std::vector<SwappableCa> SwappableCaFiles(const testing::TempDir& dir, const std
   folder("open", perms::all, 0);
   folder("sticky", perms::all | perms::sticky_bit, 0);
   folder("theirs", k0755, kNobody);
-  testing::WriteBytes(dir / "safe/ca.pem", pem, 0644);
-  testing::WriteBytes(dir / "safe/open.pem", pem, 0646);
-  testing::WriteBytes(dir / "safe/their.pem", pem, 0644);
-  testing::WriteBytes(dir / "open/ca.pem", pem, 0644);
-  testing::WriteBytes(dir / "sticky/ca.pem", pem, 0644);
-  testing::WriteBytes(dir / "theirs/ca.pem", pem, 0644);
+  testkit::WriteBytes(dir / "safe/ca.pem", pem, 0644);
+  testkit::WriteBytes(dir / "safe/open.pem", pem, 0646);
+  testkit::WriteBytes(dir / "safe/their.pem", pem, 0644);
+  testkit::WriteBytes(dir / "open/ca.pem", pem, 0644);
+  testkit::WriteBytes(dir / "sticky/ca.pem", pem, 0644);
+  testkit::WriteBytes(dir / "theirs/ca.pem", pem, 0644);
   std::filesystem::create_symlink(dir / "open/ca.pem", dir / "safe/link-to-open");
   std::filesystem::create_symlink("ca.pem", dir / "safe/their-link");
   if (::chown((dir / "safe/their.pem").c_str(), kNobody, kNobody) != 0 ||
@@ -352,27 +352,27 @@ bool SomeoneConnected(int listener) {
 // part of the path is at fault, and contact nobody.
 TEST_F(TrovactlTest, SwappableCaFilesAreRefusedBeforeAnyContact) {
   ASSERT_TRUE(facts_.ok());
-  testing::SimulatedHsm hsm;  // only for a CA that would otherwise be trusted
+  testkit::SimulatedHsm hsm;  // only for a CA that would otherwise be trusted
   ASSERT_TRUE(hsm.initialized());
-  testing::TempDir dir;
-  testing::SilentListener controller;
+  testkit::TempDir dir;
+  testkit::SilentListener controller;
   // The HSM is reached on port 4433 of the address given.
   std::string hsmAddress;
   int hsmListener = -1;
   for (int attempt = 0; hsmListener < 0 && attempt < 50; ++attempt) {
     uint16_t port = 0;
     hsmAddress = "127.0.0." + std::to_string(2 + (::getpid() + attempt * 37) % 250);
-    hsmListener = testing::ListenOn(hsmAddress, &port, 4433);
+    hsmListener = testkit::ListenOn(hsmAddress, &port, 4433);
   }
   ASSERT_GE(hsmListener, 0);
-  const testing::Env env = {{"P", "segredo"}};
+  const testkit::Env env = {{"P", "segredo"}};
   const struct {
     const char* side;
     std::string pem;
-  } sides[] = {{"apply-ad", *testing::ReadBytes(facts_.Get("SAMBA_DC_CA_FILE"))},
-               {"apply-hsm", *testing::ReadBytes(hsm.caFile())}};
+  } sides[] = {{"apply-ad", *testkit::ReadBytes(facts_.Get("SAMBA_DC_CA_FILE"))},
+               {"apply-hsm", *testkit::ReadBytes(hsm.caFile())}};
   for (const auto& side : sides) {
-    testing::TempDir layouts;
+    testkit::TempDir layouts;
     for (const SwappableCa& ca : SwappableCaFiles(layouts, side.pem)) {
       const bool ad = std::string(side.side) == "apply-ad";
       base_.WriteDeployment(ad ? "/nonexistent/ca.pem" : ca.file,
@@ -397,14 +397,14 @@ TEST_F(TrovactlTest, SwappableCaFilesAreRefusedBeforeAnyContact) {
   }
   // The control: the same CA in a safe place is taken, and the HSM is
   // contacted (closed at once, so the check ends quickly).
-  testing::TempDir layouts;
-  SwappableCaFiles(layouts, *testing::ReadBytes(hsm.caFile()));
+  testkit::TempDir layouts;
+  SwappableCaFiles(layouts, *testkit::ReadBytes(hsm.caFile()));
   base_.WriteDeployment(layouts / "safe/ca.pem", "/nonexistent/ca.pem");
-  testing::Child child(
+  testkit::Child child(
       {kTrovactl, "apply-hsm", "--host", hsmAddress, "--user", "alguem", "--password-env", "P"},
       env, layouts / "output");
   EXPECT_TRUE(
-      testing::WaitUntil([&] { return SomeoneConnected(hsmListener); }, std::chrono::seconds(30)));
+      testkit::WaitUntil([&] { return SomeoneConnected(hsmListener); }, std::chrono::seconds(30)));
   EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 1);
   ::close(hsmListener);
 }
@@ -424,7 +424,7 @@ TEST_F(TrovactlTest, MissingOrOpenDeploymentFileIsRefused) {
 TEST_F(TrovactlTest, DirectoryCommandsAgainstTheDc) {
   ASSERT_TRUE(facts_.ok());
   const std::string password = facts_.Get("SAMBA_DC_USER_PASSWORD");
-  const testing::Env env = {{"TROVA_AD_PW", password}};
+  const testkit::Env env = {{"TROVA_AD_PW", password}};
   // Wrong password: the check's message, nothing written.
   ProcessResult r = Trovactl(
       {"apply-ad", "--host", "127.0.0.1", "--user", "alice", "--password-env", "TROVA_WRONG"},
@@ -486,14 +486,14 @@ TEST_F(TrovactlTest, ApplyGroupRefusals) {
 }
 
 TEST_F(TrovactlTest, ApplyHsmAgainstOrvhsmd) {
-  testing::SimulatedHsm hsm;
+  testkit::SimulatedHsm hsm;
   ASSERT_TRUE(hsm.StartOnPort(4433)) << hsm.Log();
   base_.WriteDeployment(hsm.caFile(), "/nonexistent/ca.pem");
   OrvInitialize(0);  // for the test's own sessions below
   ASSERT_EQ(OrvSetTrustFile(hsm.caFile().c_str()), 0);
   ASSERT_EQ(hsm.CreateUser("operador", "Oper-Senha-1", 0x80), 0);
   ASSERT_EQ(hsm.CreateUser("auditor", "Audi-Senha-1", 0x01), 0);
-  const testing::Env env = {{"P1", "Oper-Senha-1"}, {"P2", "Audi-Senha-1"}};
+  const testkit::Env env = {{"P1", "Oper-Senha-1"}, {"P2", "Audi-Senha-1"}};
   ProcessResult r = Trovactl(
       {"apply-hsm", "--host", hsm.address(), "--user", "auditor", "--password-env", "P2"}, env);
   EXPECT_EQ(r.exitCode, 1);
@@ -512,14 +512,14 @@ TEST_F(TrovactlTest, ApplyHsmAgainstOrvhsmd) {
 TEST_F(TrovactlTest, PasswordNeverInTheCommandLine) {
   // A controller that never answers holds trovactl in its check long enough
   // to look at it from outside, as ps would.
-  testing::SilentListener silent;
-  testing::TempDir scratch;
+  testkit::SilentListener silent;
+  testkit::TempDir scratch;
   const std::string secret = "Segredo-Nao-Mostrar-7";
-  testing::Child child(
+  testkit::Child child(
       {kTrovactl, "apply-ad", "--host", "127.0.0.1:" + std::to_string(silent.port()), "--user",
        "alice", "--password-env", "TROVA_SECRET"},
       {{"TROVA_SECRET", secret}}, scratch / "output");
-  ASSERT_TRUE(testing::WaitUntil([&] { return silent.accepted() > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return silent.accepted() > 0; }, std::chrono::seconds(30)));
   std::ifstream in("/proc/" + std::to_string(child.pid()) + "/cmdline", std::ios::binary);
   const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_TRUE(Has(cmdline, "--password-env")) << cmdline;
@@ -542,20 +542,20 @@ TEST_F(TrovactlTest, LogIsShownAsUtf8AndFollowed) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "[01/02/2024 10:00:00] [1f] [Info] Serviço iniciado\r\n");
 
-  testing::TempDir scratch;
+  testkit::TempDir scratch;
   const std::string outFile = scratch / "follow";
-  testing::Child follow({kTrovactl, "log", "--follow"}, {}, outFile);
+  testkit::Child follow({kTrovactl, "log", "--follow"}, {}, outFile);
   auto output = [&] {
     std::ifstream in(outFile, std::ios::binary);
     return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   };
   ASSERT_TRUE(
-      testing::WaitUntil([&] { return Has(output(), "iniciado"); }, std::chrono::seconds(30)));
+      testkit::WaitUntil([&] { return Has(output(), "iniciado"); }, std::chrono::seconds(30)));
   {
     std::ofstream out(log, std::ios::binary | std::ios::app);
     out << "[01/02/2024 10:00:05] [1f] [Atencao] Opera\xe7\xe3o seguinte\r\n";
   }
-  EXPECT_TRUE(testing::WaitUntil([&] { return Has(output(), "Operação seguinte\r\n"); },
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Has(output(), "Operação seguinte\r\n"); },
                                  std::chrono::seconds(30)))
       << output();
   follow.Signal(SIGTERM);
@@ -587,7 +587,7 @@ TEST_F(TrovactlTest, ShowEscapesControlBytes) {
 // runs as another user; a plain process of that user is the control.
 TEST_F(TrovactlTest, KeepsItselfOutOfCoreDumps) {
   const std::string log = base_.folder() + "/data/trovasync.log";
-  testing::WriteBytes(log, "[01/02/2024 10:00:00] [1f] [Info] Servico iniciado\r\n");
+  testkit::WriteBytes(log, "[01/02/2024 10:00:00] [1f] [Info] Servico iniciado\r\n");
   // The test's own folders down to the log must let the other user through
   // (the folders above them are the build tree's, open like the programs).
   const std::filesystem::path top = base_.path();
@@ -603,21 +603,21 @@ TEST_F(TrovactlTest, KeepsItselfOutOfCoreDumps) {
     return ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0 ? st.st_uid
                                                                                   : uid_t(-1);
   };
-  testing::TempDir scratch;
+  testkit::TempDir scratch;
   std::vector<std::string> control = asNobody;
   control.insert(control.end(), {"/bin/sleep", "60"});
-  testing::Child plain(control, {}, scratch / "plain");
+  testkit::Child plain(control, {}, scratch / "plain");
   ASSERT_TRUE(
-      testing::WaitUntil([&] { return ownerOf(plain.pid()) == 65534; }, std::chrono::seconds(30)));
+      testkit::WaitUntil([&] { return ownerOf(plain.pid()) == 65534; }, std::chrono::seconds(30)));
 
   std::vector<std::string> argv = asNobody;
   argv.insert(argv.end(), {kTrovactl, "log", "--follow"});
   const std::string outFile = scratch / "follow";
-  testing::Child follow(argv, {}, outFile);
+  testkit::Child follow(argv, {}, outFile);
   ASSERT_TRUE(
-      testing::WaitUntil([&] { return Has(testing::ReadBytes(outFile).value_or(""), "iniciado"); },
+      testkit::WaitUntil([&] { return Has(testkit::ReadBytes(outFile).value_or(""), "iniciado"); },
                          std::chrono::seconds(30)))
-      << testing::ReadBytes(outFile).value_or("");
+      << testkit::ReadBytes(outFile).value_or("");
   EXPECT_EQ(ownerOf(follow.pid()), 0u);
   follow.Signal(SIGTERM);
   EXPECT_EQ(follow.Wait(std::chrono::seconds(30)), 0);

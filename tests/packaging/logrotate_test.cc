@@ -24,7 +24,7 @@
 #include "tests/support/product_base.h"
 #include "tests/support/wait.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 constexpr char kLogrotate[] = "/usr/sbin/logrotate";
@@ -165,4 +165,4 @@ TEST_F(LogRotation, TheRunningServiceWritesItsNextLinesToTheNewFile) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 #include "tests/support/product_base.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 const std::string kPostrm = std::string(TROVA_SOURCE_DIR) + "/debian/trovasync.postrm";
@@ -98,4 +98,4 @@ TEST(PostrmTest, PurgeLeavesNothingOfOursAndKeepsTheAdministratorsFiles) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -10,7 +10,7 @@
 #include "tests/support/process.h"
 #include "tests/support/product_base.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 std::string ReadText(const std::string& path) {
@@ -46,4 +46,4 @@ TEST(PackagedUnit, IsWhatTheInstallSwitchWritesForTheInstalledProgram) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

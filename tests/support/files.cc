@@ -15,7 +15,7 @@
 #include "common/ini_file.h"
 #include "common/trusted_file.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 std::string ScratchRoot() {
   // CA files that tests write must pass the programs' own trust check, so
@@ -149,4 +149,4 @@ std::string IniValue(const std::string& path, std::string_view section, std::str
   return "<ilegível: " + read.ToString() + ">";
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

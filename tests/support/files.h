@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace trova::testing {
+namespace trova::testkit {
 
 // The folder below which test folders are made: the build's scratch folder
 // (TROVA_TEST_SCRATCH_DIR), made 0755 when missing. Not /tmp: the programs
@@ -72,4 +72,4 @@ inline constexpr char kCannotRunUnprivileged[] = "cannot run unprivileged here";
 // text comes back to the caller.
 std::string RunUnprivileged(const std::string& folder, const std::function<std::string()>& body);
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-namespace trova::testing {
+namespace trova::testkit {
 
 std::string OrvhsmdPath() {
   return ORVHSMD_PATH;
@@ -166,4 +166,4 @@ int32_t SimulatedHsm::CreateUser(const std::string& name, const std::string& pas
   return rc;
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -15,7 +15,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 inline constexpr char kMasterPassword[] = "Mestre-Senha-01";
 
@@ -76,4 +76,4 @@ std::string OrvtoolPath();
 // Number of non-overlapping occurrences of `needle` in `text`.
 size_t CountOf(const std::string& text, const std::string& needle);
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

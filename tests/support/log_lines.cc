@@ -5,7 +5,7 @@
 
 #include "tests/support/files.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 LogContents ReadLog(const std::string& path) {
   LogContents log;
@@ -53,4 +53,4 @@ size_t FindLine(const std::vector<std::string>& lines, const std::string& line, 
   return std::string::npos;
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

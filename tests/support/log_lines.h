@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace trova::testing {
+namespace trova::testkit {
 
 struct LogContents {
   std::vector<std::string> lines;  // the complete lines
@@ -29,4 +29,4 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& line
 // Index of the first line equal to `line` at or after `from`, or npos.
 size_t FindLine(const std::vector<std::string>& lines, const std::string& line, size_t from = 0);
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

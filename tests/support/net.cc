@@ -10,7 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 bool LoopbackAddress(const std::string& address, uint16_t port, sockaddr_in* out) {
@@ -214,4 +214,4 @@ void TcpProxy::Run() {
   }
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

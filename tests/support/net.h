@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace trova::testing {
+namespace trova::testkit {
 
 // A TCP socket listening on `address` at `wantedPort`, or at a port of the
 // system's choice when it is 0 (the port is written to *port); -1 when it
@@ -77,4 +77,4 @@ class TcpProxy {
   std::thread thread_;
 };
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

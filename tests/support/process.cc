@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 // What the child's standard descriptors become: open descriptors of the
@@ -331,4 +331,4 @@ std::string TerminalChild::Output() {
   return output_;
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

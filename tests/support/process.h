@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace trova::testing {
+namespace trova::testkit {
 
 // Variables laid over the test's own environment.
 using Env = std::map<std::string, std::string>;
@@ -114,4 +114,4 @@ class TerminalChild {
   std::thread reader_;
 };
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -8,7 +8,7 @@
 #include "service/log/service_log.h"
 #include "tests/support/log_lines.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 std::string ProductFolder(const std::string& base) {
   return base + "/Orvane Networks/HSM Orvane";
@@ -75,4 +75,4 @@ bool ProductBase::Logged(const std::string& line) const {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -9,7 +9,7 @@
 
 #include "tests/support/files.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 // The folder that holds the settings and deployment files below `base`.
 std::string ProductFolder(const std::string& base);
@@ -56,4 +56,4 @@ class ProductBase {
   TempDir dir_;
 };
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

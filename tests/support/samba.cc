@@ -13,7 +13,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 std::string SambaFacts::Path() {
   const char* dir = std::getenv("SAMBA_DC_DIR");
@@ -161,4 +161,4 @@ void Directory::Delete(const std::string& dn) {
   DirectoryModify(facts_, "dn: " + dn + "\nchangetype: delete\n\n");
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -11,7 +11,7 @@
 
 #include "common/deployment.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 // KEY=VALUE lines of $SAMBA_DC_DIR/facts.env (default /tmp/trova-samba-dc).
 // SAMBA_DC_CA_FILE names a copy of the DC's CA below ScratchRoot() (files.h),
@@ -78,4 +78,4 @@ class Directory {
   const SambaFacts& facts_;
 };
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -7,7 +7,7 @@
 #include "hsmsim/pki.h"
 #include "tests/support/net.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 TlsFakeServer::TlsFakeServer(const std::string& authorityDir, const std::string& address,
                              uint16_t port, std::chrono::seconds life, Handler handler)
@@ -52,4 +52,4 @@ void TlsFakeServer::Run() {
   held_.clear();
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

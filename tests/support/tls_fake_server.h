@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace trova::testing {
+namespace trova::testkit {
 
 class TlsFakeServer {
  public:
@@ -64,4 +64,4 @@ class TlsFakeServer {
   std::thread thread_;
 };
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

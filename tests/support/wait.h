@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-namespace trova::testing {
+namespace trova::testkit {
 
 inline constexpr std::chrono::seconds kStartLimit{60};
 inline constexpr std::chrono::seconds kStopLimit{120};
@@ -21,4 +21,4 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   }
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

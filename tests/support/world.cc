@@ -17,7 +17,7 @@
 #include "tests/support/product_base.h"
 #include "tests/support/wait.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 int32_t Append(const uint8_t* bytes, uint32_t count, void* context, int32_t) {
@@ -232,4 +232,4 @@ std::optional<std::string> World::ReadObject(const std::string& name) {
   return bytes;
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

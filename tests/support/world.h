@@ -19,7 +19,7 @@
 #include "tests/support/process.h"
 #include "tests/support/samba.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 inline constexpr char kOperator[] = "operador";
 inline constexpr char kOperatorPassword[] = "Oper-Senha-123";
@@ -81,4 +81,4 @@ class World {
   Deployment deployment_;
 };
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

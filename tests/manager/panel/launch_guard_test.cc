@@ -17,7 +17,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 namespace {
 
 // A caller's folder with the marker plugin in it, as Qt looks for plugins
@@ -146,4 +146,4 @@ TEST(LaunchGuard, RootEnvironmentKeepsOnlyHarmlessQtVariables) {
 }
 
 }  // namespace
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -21,12 +21,12 @@
 namespace trova {
 namespace {
 
-using testing::FakeServiceManager;
-using testing::MakeDialog;
-using testing::PanelBase;
-using testing::ScriptedBoxes;
-using testing::TempDir;
-using testing::Widget;
+using testkit::FakeServiceManager;
+using testkit::MakeDialog;
+using testkit::PanelBase;
+using testkit::ScriptedBoxes;
+using testkit::TempDir;
+using testkit::Widget;
 
 class LogWindowTest : public ::testing::Test {
  protected:
@@ -184,7 +184,7 @@ TEST_F(DesktopShortcutTest, WrittenIntoTheUsersDesktopOwnedByThemAndRewritten) {
   // The user's desktop folder as their XDG user directories name it.
   std::filesystem::create_directories(home_.path() + "/.config");
   std::filesystem::create_directories(home_.path() + "/Área de Trabalho");
-  testing::WriteBytes(home_.path() + "/.config/user-dirs.dirs",
+  testkit::WriteBytes(home_.path() + "/.config/user-dirs.dirs",
                       "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
                       "XDG_DESKTOP_DIR=\"$HOME/Área de Trabalho\"\n");
   const std::string desktop = home_.path() + "/Área de Trabalho";
@@ -195,10 +195,10 @@ TEST_F(DesktopShortcutTest, WrittenIntoTheUsersDesktopOwnedByThemAndRewritten) {
   const DesktopOwner owner{home_.path(), uid, gid};
 
   // A launcher the user changed is replaced; a link under its name too.
-  testing::WriteBytes(EntryIn(desktop), "[Desktop Entry]\nExec=/bin/false\n");
+  testkit::WriteBytes(EntryIn(desktop), "[Desktop Entry]\nExec=/bin/false\n");
   ASSERT_TRUE(WriteDesktopShortcut(owner, "/usr/bin/primeiro"));
   ASSERT_TRUE(WriteDesktopShortcut(owner, "/usr/local/bin/trovapanel"));
-  EXPECT_EQ(testing::ReadBytes(EntryIn(desktop)), DesktopEntryText("/usr/local/bin/trovapanel"));
+  EXPECT_EQ(testkit::ReadBytes(EntryIn(desktop)), DesktopEntryText("/usr/local/bin/trovapanel"));
   struct stat st {};
   ASSERT_EQ(::lstat(EntryIn(desktop).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid);
@@ -209,11 +209,11 @@ TEST_F(DesktopShortcutTest, WrittenIntoTheUsersDesktopOwnedByThemAndRewritten) {
   EXPECT_EQ(files, 1u);  // one launcher, no temporary file left
 
   const std::string target = home_.path() + "/alvo";
-  testing::WriteBytes(target, "intocado");
+  testkit::WriteBytes(target, "intocado");
   std::filesystem::remove(EntryIn(desktop));
   std::filesystem::create_symlink(target, EntryIn(desktop));
   ASSERT_TRUE(WriteDesktopShortcut(owner, "/usr/local/bin/trovapanel"));
-  EXPECT_EQ(testing::ReadBytes(target), "intocado");
+  EXPECT_EQ(testkit::ReadBytes(target), "intocado");
   EXPECT_FALSE(std::filesystem::is_symlink(EntryIn(desktop)));
 }
 

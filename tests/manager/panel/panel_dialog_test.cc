@@ -13,12 +13,12 @@
 namespace trova {
 namespace {
 
-using testing::FakeServiceManager;
-using testing::MakeDialog;
-using testing::PanelBase;
-using testing::ScriptedBoxes;
-using testing::Utf8;
-using testing::Widget;
+using testkit::FakeServiceManager;
+using testkit::MakeDialog;
+using testkit::PanelBase;
+using testkit::ScriptedBoxes;
+using testkit::Utf8;
+using testkit::Widget;
 
 constexpr char kCaption[] = "Gerenciador da Integração HSM/Brivet e Active Directory (AD)";
 
@@ -212,7 +212,7 @@ TEST_F(PanelDialogTest, EnterOnAPushButtonPressesThatButton) {
   QTest::keyClick(apply, Qt::Key_Return);
   EXPECT_TRUE(dialog_->isVisible());
   ASSERT_EQ(boxes_.shown.size(), 1u);  // a policy but no group: Apply group says so
-  EXPECT_EQ(boxes_.shown[0].text, BuildMessage(MessageId::kNoGroup, testing::kSupportEmail).text);
+  EXPECT_EQ(boxes_.shown[0].text, BuildMessage(MessageId::kNoGroup, testkit::kSupportEmail).text);
 }
 
 TEST_F(PanelDialogTest, CloseRequestFromTheSystemCancels) {

@@ -12,14 +12,14 @@
 namespace trova {
 namespace {
 
-using testing::ClickAndWait;
-using testing::FakeServiceManager;
-using testing::MakeDialog;
-using testing::PanelBase;
-using testing::SambaFacts;
-using testing::ScriptedBoxes;
-using testing::Utf8;
-using testing::Widget;
+using testkit::ClickAndWait;
+using testkit::FakeServiceManager;
+using testkit::MakeDialog;
+using testkit::PanelBase;
+using testkit::SambaFacts;
+using testkit::ScriptedBoxes;
+using testkit::Utf8;
+using testkit::Widget;
 
 constexpr int kListingLimitMs = 60000;
 
@@ -86,7 +86,7 @@ TEST_F(PanelDirectoryTest, ApplyAdTypedIntoTheWidgets) {
   ASSERT_TRUE(ClickAndWait(*dialog_, Get<QPushButton>("applyAdButton")));
   ASSERT_EQ(boxes_.shown.size(), 1u);
   EXPECT_EQ(boxes_.shown[0].text,
-            BuildMessage(MessageId::kNoDomainController, testing::kSupportEmail).text);
+            BuildMessage(MessageId::kNoDomainController, testkit::kSupportEmail).text);
   EXPECT_EQ(base_->Read("activedirectory", "usr"), "");
   EXPECT_EQ(Get<QComboBox>("groupList")->count(), 0);
 
@@ -96,7 +96,7 @@ TEST_F(PanelDirectoryTest, ApplyAdTypedIntoTheWidgets) {
   boxes_.shown.clear();
   ASSERT_TRUE(ClickAndWait(*dialog_, Get<QPushButton>("applyAdButton")));
   ASSERT_GE(boxes_.shown.size(), 1u);
-  EXPECT_EQ(boxes_.shown[0].text, BuildMessage(MessageId::kApplied, testing::kSupportEmail).text);
+  EXPECT_EQ(boxes_.shown[0].text, BuildMessage(MessageId::kApplied, testkit::kSupportEmail).text);
   EXPECT_TRUE(dialog_->model().directoryChanged());
   EXPECT_EQ(base_->Read("activedirectory", "host"), facts_.Get("SAMBA_DC_HOST"));
   EXPECT_EQ(base_->Read("activedirectory", "usr"), facts_.Get("SAMBA_DC_USER"));
@@ -115,7 +115,7 @@ TEST_F(PanelDirectoryTest, ApplyAdTypedIntoTheWidgets) {
 // wait cursor, but it repaints and its status timer keeps ticking; the
 // check's end comes back as the usual message, with nothing written.
 TEST_F(PanelDirectoryTest, WindowStaysResponsiveDuringASlowCheck) {
-  testing::SilentListener silent;
+  testkit::SilentListener silent;
   Open();
   // The first tick finds no server; typed before it, the address would be
   // listed from instead of checked.
@@ -143,7 +143,7 @@ TEST_F(PanelDirectoryTest, WindowStaysResponsiveDuringASlowCheck) {
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   ASSERT_EQ(boxes_.shown.size(), 1u);
   EXPECT_EQ(boxes_.shown[0].text,
-            BuildMessage(MessageId::kNoDomainController, testing::kSupportEmail).text);
+            BuildMessage(MessageId::kNoDomainController, testkit::kSupportEmail).text);
   EXPECT_EQ(base_->Read("activedirectory", "host"), "");
 }
 

@@ -23,7 +23,7 @@
 #include "manager/panel/message_box_seam.h"
 #include "manager/panel/trovapanel_dlg.h"
 
-namespace trova::testing {
+namespace trova::testkit {
 
 inline QApplication& EnsureApplication() {
   static QApplication* app = [] {
@@ -85,4 +85,4 @@ inline std::string Utf8(const QString& text) {
   return text.toStdString();
 }
 
-}  // namespace trova::testing
+}  // namespace trova::testkit

@@ -10,13 +10,13 @@
 namespace trova {
 namespace {
 
-using testing::ClickAndWait;
-using testing::FakeServiceManager;
-using testing::MakeDialog;
-using testing::PanelBase;
-using testing::ScriptedBoxes;
-using testing::SimulatedHsm;
-using testing::Widget;
+using testkit::ClickAndWait;
+using testkit::FakeServiceManager;
+using testkit::MakeDialog;
+using testkit::PanelBase;
+using testkit::ScriptedBoxes;
+using testkit::SimulatedHsm;
+using testkit::Widget;
 
 TEST(PanelHsmTest, ApplyHsmTypedIntoTheWidgets) {
   SimulatedHsm hsm;
@@ -34,7 +34,7 @@ TEST(PanelHsmTest, ApplyHsmTypedIntoTheWidgets) {
   QTest::keyClicks(Widget<QLineEdit>(*dialog, "hsmPasswordField"), QStringLiteral("Oper-Senha-1"));
   ASSERT_TRUE(ClickAndWait(*dialog, Widget<QPushButton>(*dialog, "applyHsmButton")));
   ASSERT_EQ(boxes.shown.size(), 1u) << ::testing::PrintToString(boxes.Texts());
-  EXPECT_EQ(boxes.shown[0].text, BuildMessage(MessageId::kApplied, testing::kSupportEmail).text);
+  EXPECT_EQ(boxes.shown[0].text, BuildMessage(MessageId::kApplied, testkit::kSupportEmail).text);
   EXPECT_EQ(base.Read("hsm", "host"), hsm.address());
   EXPECT_EQ(base.Read("hsm", "usr"), "operador");
   EXPECT_EQ(UnprotectPassword(base.Read("hsm", "pwd"), base.deployment().passwordKey),
@@ -52,7 +52,7 @@ TEST(PanelHsmTest, ApplyHsmTypedIntoTheWidgets) {
   boxes.shown.clear();
   ASSERT_TRUE(ClickAndWait(*dialog, Widget<QPushButton>(*dialog, "applyHsmButton")));
   ASSERT_EQ(boxes.shown.size(), 1u);
-  EXPECT_EQ(boxes.shown[0].text, BuildMessage(MessageId::kNoHsm, testing::kSupportEmail).text);
+  EXPECT_EQ(boxes.shown[0].text, BuildMessage(MessageId::kNoHsm, testkit::kSupportEmail).text);
   EXPECT_EQ(UnprotectPassword(base.Read("hsm", "pwd"), base.deployment().passwordKey),
             "Oper-Senha-1");
 }

@@ -13,12 +13,12 @@
 namespace trova {
 namespace {
 
-using testing::MakeDialog;
-using testing::PanelBase;
-using testing::ScriptedBoxes;
-using testing::UserManager;
-using testing::Utf8;
-using testing::Widget;
+using testkit::MakeDialog;
+using testkit::PanelBase;
+using testkit::ScriptedBoxes;
+using testkit::UserManager;
+using testkit::Utf8;
+using testkit::Widget;
 
 const std::string kProgram = TROVASYNC_PATH;
 constexpr char kBaseTitle[] = "Gerenciador da Integração HSM/Brivet e Active Directory (AD) v1.0";
@@ -54,7 +54,7 @@ class PanelServiceTest : public ::testing::Test {
 };
 
 TEST_F(PanelServiceTest, FollowsARealUserManagerThroughStartAndStop) {
-  if (const std::string why = testing::UserManagerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = testkit::UserManagerUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string top = base_.path() + "/manager";
   std::filesystem::create_directories(top);
   UserManager manager(top);
