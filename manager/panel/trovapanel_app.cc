@@ -14,8 +14,8 @@
 #include "manager/core/service_manager.h"
 #include "manager/panel/desktop_entry.h"
 #include "manager/panel/launch_guard.h"
+#include "manager/panel/manager_dialog.h"
 #include "manager/panel/message_box_seam.h"
-#include "manager/panel/trovapanel_dlg.h"
 
 namespace trova {
 namespace {
@@ -87,7 +87,7 @@ int CtrovapanelApp::Run(int argc, char** argv) {
   options.hasVersion = true;
   options.versionMajor = TROVA_VERSION_MAJOR;
   options.versionMinor = TROVA_VERSION_MINOR;
-  CtrovapanelDlg dialog(*services, options, DefaultMessageBoxSeam());
+  ManagerDialog dialog(*services, options, DefaultMessageBoxSeam());
   dialog.exec();
   return 0;
 }

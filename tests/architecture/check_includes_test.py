@@ -20,7 +20,7 @@ CASES = [
     ("manager/core/model.cc", "#include <QDialog>", False),
     ("manager/panel/dialog.cc", "#include <QDialog>", True),
     ("manager/core/service_manager_systemd.cc", "#include <systemd/sd-bus.h>", True),
-    ("manager/core/model.cc", '#include "manager/panel/trovapanel_dlg.h"', False),
+    ("manager/core/model.cc", '#include "manager/panel/manager_dialog.h"', False),
     ("manager/directory/directory_access.cc", '#include "manager/core/panel_model.h"', False),
     ("manager/panel/dialog.cc", '#include "manager/core/panel_model.h"', True),
     ("tools/trovactl/trovactl.cc", '#include "manager/panel/log_window.h"', False),

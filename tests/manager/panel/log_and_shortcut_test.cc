@@ -46,11 +46,11 @@ class LogWindowTest : public ::testing::Test {
   PanelBase base_;
   FakeServiceManager services_;
   ScriptedBoxes boxes_;
-  std::unique_ptr<CtrovapanelDlg> dialog_;
+  std::unique_ptr<ManagerDialog> dialog_;
 };
 
 TEST_F(LogWindowTest, ShowsFollowsAndRereadsTheServiceLog) {
-  ASSERT_EQ(CtrovapanelDlg::LogFilePath(), LogPath());
+  ASSERT_EQ(ManagerDialog::LogFilePath(), LogPath());
   ServiceLog::Write(LogLevel::Info, "Primeira linha do servico");
   // A group name is logged byte by byte: "Grupo Produção" in Latin-1.
   ServiceLog::Write(LogLevel::Warning, "Grupo %s sem membros", WidenText("Grupo Produ\xE7\xE3o"));

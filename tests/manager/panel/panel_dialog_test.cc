@@ -46,7 +46,7 @@ class PanelDialogTest : public ::testing::Test {
   PanelBase base_;
   FakeServiceManager services_;
   ScriptedBoxes boxes_;
-  std::unique_ptr<CtrovapanelDlg> dialog_;
+  std::unique_ptr<ManagerDialog> dialog_;
 };
 
 TEST_F(PanelDialogTest, TemplateControlsTextsAndTabOrder) {

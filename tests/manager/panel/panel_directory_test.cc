@@ -46,7 +46,7 @@ class PanelDirectoryTest : public ::testing::Test {
   std::unique_ptr<PanelBase> base_;
   FakeServiceManager services_;
   ScriptedBoxes boxes_;
-  std::unique_ptr<CtrovapanelDlg> dialog_;
+  std::unique_ptr<ManagerDialog> dialog_;
 };
 
 TEST_F(PanelDirectoryTest, StoredSettingsListTheGroupsAndSelectTheStoredOne) {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "manager/panel/manager_dialog.h"
 #include "manager/panel/message_box_seam.h"
-#include "manager/panel/trovapanel_dlg.h"
 
 namespace trova::testkit {
 
@@ -58,13 +58,13 @@ class ScriptedBoxes : public MessageBoxSeam {
 };
 
 // The dialog with the title's version as the program gives it.
-inline std::unique_ptr<CtrovapanelDlg> MakeDialog(ServiceManager& services, MessageBoxSeam& boxes) {
+inline std::unique_ptr<ManagerDialog> MakeDialog(ServiceManager& services, MessageBoxSeam& boxes) {
   EnsureApplication();
   PanelOptions options;
   options.hasVersion = true;
   options.versionMajor = 1;
   options.versionMinor = 0;
-  return std::make_unique<CtrovapanelDlg>(services, options, boxes);
+  return std::make_unique<ManagerDialog>(services, options, boxes);
 }
 
 template <typename W>
@@ -76,7 +76,7 @@ W* Widget(QWidget& dialog, const char* name) {
 
 // Clicks a button whose work runs away from the GUI thread and waits, at
 // most a minute, until the work has reported back to the dialog.
-inline bool ClickAndWait(CtrovapanelDlg& dialog, QPushButton* button) {
+inline bool ClickAndWait(ManagerDialog& dialog, QPushButton* button) {
   QTest::mouseClick(button, Qt::LeftButton);
   return QTest::qWaitFor([&] { return !dialog.model().busy(); }, 60000);
 }

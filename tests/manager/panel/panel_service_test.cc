@@ -50,7 +50,7 @@ class PanelServiceTest : public ::testing::Test {
   PanelBase base_;
   ScriptedBoxes boxes_;
   std::unique_ptr<ServiceManager> services_;
-  std::unique_ptr<CtrovapanelDlg> dialog_;
+  std::unique_ptr<ManagerDialog> dialog_;
 };
 
 TEST_F(PanelServiceTest, FollowsARealUserManagerThroughStartAndStop) {

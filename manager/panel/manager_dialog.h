@@ -1,4 +1,4 @@
-// CtrovapanelDlg: the manager's one dialog on Qt 6 Widgets. A thin view: it
+// ManagerDialog: the manager's one dialog on Qt 6 Widgets. A thin view: it
 // builds the controls of the dialog template (positions in dialog units of
 // its own font), implements PanelView for the model, and hands every user
 // event straight to PanelModel. The only thing it does on its own is open
@@ -33,13 +33,13 @@ namespace trova {
 
 class LogWindow;
 
-class CtrovapanelDlg : public QDialog, public PanelView {
+class ManagerDialog : public QDialog, public PanelView {
   Q_OBJECT
 
  public:
-  CtrovapanelDlg(ServiceManager& services, PanelOptions options, MessageBoxSeam& boxes,
-                 QWidget* parent = nullptr);
-  ~CtrovapanelDlg() override;
+  ManagerDialog(ServiceManager& services, PanelOptions options, MessageBoxSeam& boxes,
+                QWidget* parent = nullptr);
+  ~ManagerDialog() override;
 
   PanelModel& model() { return *model_; }
   // The log window, once "Abrir o LOG" made it (null before).

@@ -1,4 +1,4 @@
-#include "manager/panel/trovapanel_dlg.h"
+#include "manager/panel/manager_dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -64,8 +64,8 @@ QString Q(const char16_t* text) {
 
 }  // namespace
 
-CtrovapanelDlg::CtrovapanelDlg(ServiceManager& services, PanelOptions options,
-                               MessageBoxSeam& boxes, QWidget* parent)
+ManagerDialog::ManagerDialog(ServiceManager& services, PanelOptions options, MessageBoxSeam& boxes,
+                             QWidget* parent)
     : QDialog(parent), boxes_(boxes) {
   setObjectName(QStringLiteral("trovapanelDialog"));
   // A caption, no system menu (so no close box), no resizing; a window of
@@ -82,7 +82,7 @@ CtrovapanelDlg::CtrovapanelDlg(ServiceManager& services, PanelOptions options,
   Connect();
 }
 
-CtrovapanelDlg::~CtrovapanelDlg() {
+ManagerDialog::~ManagerDialog() {
   // The operation's report back to this dialog is dropped with it.
   if (operation_.joinable()) operation_.join();
   statusTimer_.stop();
@@ -90,11 +90,11 @@ CtrovapanelDlg::~CtrovapanelDlg() {
   if (waiting_) QApplication::restoreOverrideCursor();
 }
 
-std::string CtrovapanelDlg::LogFilePath() {
+std::string ManagerDialog::LogFilePath() {
   return NarrowText(ResolveProgramFilesFolder() + kLogRelativePath);
 }
 
-void CtrovapanelDlg::BuildControls() {
+void ManagerDialog::BuildControls() {
   const DialogUnits du(font());
   setFixedSize(du.X(kDialogWidthDu), du.Y(kDialogHeightDu));
 
@@ -171,7 +171,7 @@ void CtrovapanelDlg::BuildControls() {
   for (QLabel* label : findChildren<QLabel*>()) label->setFocusPolicy(Qt::NoFocus);
 }
 
-void CtrovapanelDlg::ApplyColours() {
+void ManagerDialog::ApplyColours() {
   // White behind everything (dialog, labels, frames, check boxes, edits,
   // lists); the push buttons green.
   QPalette white = palette();
@@ -193,7 +193,7 @@ void CtrovapanelDlg::ApplyColours() {
   }
 }
 
-void CtrovapanelDlg::Connect() {
+void ManagerDialog::Connect() {
   for (auto [field, edit] :
        {std::pair{PanelField::kAdUser, adUser_}, std::pair{PanelField::kAdPassword, adPassword_},
         std::pair{PanelField::kHsmUser, hsmUser_},
@@ -218,7 +218,7 @@ void CtrovapanelDlg::Connect() {
           [this] { model_->OnTimer(PanelTimer::kGroupList); });
 }
 
-void CtrovapanelDlg::showEvent(QShowEvent* event) {
+void ManagerDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!initialized_) {
     initialized_ = true;
@@ -226,7 +226,7 @@ void CtrovapanelDlg::showEvent(QShowEvent* event) {
   }
 }
 
-void CtrovapanelDlg::closeEvent(QCloseEvent* event) {
+void ManagerDialog::closeEvent(QCloseEvent* event) {
   if (ended_) {
     event->accept();
     return;
@@ -237,7 +237,7 @@ void CtrovapanelDlg::closeEvent(QCloseEvent* event) {
   if (!operation_.joinable()) model_->OnSystemClose();
 }
 
-void CtrovapanelDlg::keyPressEvent(QKeyEvent* event) {
+void ManagerDialog::keyPressEvent(QKeyEvent* event) {
   if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
     switch (event->key()) {
       case Qt::Key_Return:
@@ -255,15 +255,15 @@ void CtrovapanelDlg::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-void CtrovapanelDlg::reject() {
+void ManagerDialog::reject() {
   if (!ended_) model_->OnEscapeKey();
 }
 
-void CtrovapanelDlg::accept() {
+void ManagerDialog::accept() {
   if (!ended_) model_->OnEnterKey();
 }
 
-QLineEdit* CtrovapanelDlg::Field(PanelField field) const {
+QLineEdit* ManagerDialog::Field(PanelField field) const {
   switch (field) {
     case PanelField::kAdHost:
       return adServer_;
@@ -283,30 +283,30 @@ QLineEdit* CtrovapanelDlg::Field(PanelField field) const {
   return storedGroup_;
 }
 
-QComboBox* CtrovapanelDlg::List(PanelList list) const {
+QComboBox* ManagerDialog::List(PanelList list) const {
   return list == PanelList::kGroups ? groups_ : policy_;
 }
 
-QTimer& CtrovapanelDlg::Timer(PanelTimer timer) {
+QTimer& ManagerDialog::Timer(PanelTimer timer) {
   return timer == PanelTimer::kStatus ? statusTimer_ : groupListTimer_;
 }
 
-void CtrovapanelDlg::SetFieldText(PanelField field, const std::u16string& text) {
+void ManagerDialog::SetFieldText(PanelField field, const std::u16string& text) {
   QLineEdit* edit = Field(field);
   const QString value = QString::fromStdU16String(text);
   // The validator guards typing only; a stored value is shown as it is.
   if (edit->text() != value) edit->setText(value);
 }
 
-std::u16string CtrovapanelDlg::FieldText(PanelField field) const {
+std::u16string ManagerDialog::FieldText(PanelField field) const {
   return Field(field)->text().toStdU16String();
 }
 
-bool CtrovapanelDlg::IsChecked(PanelCheck check) const {
+bool ManagerDialog::IsChecked(PanelCheck check) const {
   return (check == PanelCheck::kShowAdPassword ? showAdPassword_ : showHsmPassword_)->isChecked();
 }
 
-void CtrovapanelDlg::FillList(PanelList list, const std::vector<std::u16string>& items) {
+void ManagerDialog::FillList(PanelList list, const std::vector<std::u16string>& items) {
   QComboBox* box = List(list);
   QStringList entries;
   entries.reserve(static_cast<qsizetype>(items.size()));
@@ -316,28 +316,28 @@ void CtrovapanelDlg::FillList(PanelList list, const std::vector<std::u16string>&
   box->setCurrentIndex(-1);
 }
 
-void CtrovapanelDlg::SelectIndex(PanelList list, int index) {
+void ManagerDialog::SelectIndex(PanelList list, int index) {
   List(list)->setCurrentIndex(index);
 }
 
-int CtrovapanelDlg::CurrentIndex(PanelList list) const {
+int ManagerDialog::CurrentIndex(PanelList list) const {
   return List(list)->currentIndex();
 }
 
-void CtrovapanelDlg::SetTitle(const std::u16string& title) {
+void ManagerDialog::SetTitle(const std::u16string& title) {
   setWindowTitle(QString::fromStdU16String(title));
 }
 
-void CtrovapanelDlg::SetStatusLabel(const std::u16string& text) {
+void ManagerDialog::SetStatusLabel(const std::u16string& text) {
   status_->setText(QString::fromStdU16String(text));
 }
 
-void CtrovapanelDlg::SetServiceButton(const std::u16string& caption, bool enabled) {
+void ManagerDialog::SetServiceButton(const std::u16string& caption, bool enabled) {
   service_->setText(QString::fromStdU16String(caption));
   service_->setEnabled(enabled);
 }
 
-MessageAnswer CtrovapanelDlg::ShowMessage(const Message& message) {
+MessageAnswer ManagerDialog::ShowMessage(const Message& message) {
   // The box is modal: the hourglass gives way to the arrow while it is up.
   const bool wasWaiting = waiting_;
   if (wasWaiting) SetWaitCursor(false);
@@ -346,7 +346,7 @@ MessageAnswer CtrovapanelDlg::ShowMessage(const Message& message) {
   return answer;
 }
 
-void CtrovapanelDlg::SetWaitCursor(bool on) {
+void ManagerDialog::SetWaitCursor(bool on) {
   if (on == waiting_) return;
   waiting_ = on;
   if (on) {
@@ -356,28 +356,28 @@ void CtrovapanelDlg::SetWaitCursor(bool on) {
   }
 }
 
-void CtrovapanelDlg::StartTimer(PanelTimer timer, int milliseconds) {
+void ManagerDialog::StartTimer(PanelTimer timer, int milliseconds) {
   if (!ended_) Timer(timer).start(milliseconds);
 }
 
-void CtrovapanelDlg::StopTimer(PanelTimer timer) {
+void ManagerDialog::StopTimer(PanelTimer timer) {
   Timer(timer).stop();
 }
 
-char16_t CtrovapanelDlg::MaskCharacter(PanelField field) const {
+char16_t ManagerDialog::MaskCharacter(PanelField field) const {
   const QLineEdit* edit = Field(field);
   if (edit->echoMode() != QLineEdit::Password) return 0;
   return static_cast<char16_t>(
       edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit));
 }
 
-void CtrovapanelDlg::SetMaskCharacter(PanelField field, char16_t mask) {
+void ManagerDialog::SetMaskCharacter(PanelField field, char16_t mask) {
   QLineEdit* edit = Field(field);
   edit->setEchoMode(mask == 0 ? QLineEdit::Normal : QLineEdit::Password);
   edit->repaint();
 }
 
-void CtrovapanelDlg::RunInBackground(std::function<void()> work, std::function<void()> done) {
+void ManagerDialog::RunInBackground(std::function<void()> work, std::function<void()> done) {
   if (operation_.joinable()) operation_.join();  // the model asks for one at a time
   setEnabled(false);
   SetWaitCursor(true);
@@ -395,7 +395,7 @@ void CtrovapanelDlg::RunInBackground(std::function<void()> work, std::function<v
   });
 }
 
-void CtrovapanelDlg::EndDialog(bool confirmed) {
+void ManagerDialog::EndDialog(bool confirmed) {
   if (ended_) return;
   ended_ = true;
   statusTimer_.stop();
@@ -405,7 +405,7 @@ void CtrovapanelDlg::EndDialog(bool confirmed) {
   done(confirmed ? QDialog::Accepted : QDialog::Rejected);
 }
 
-void CtrovapanelDlg::OpenLog() {
+void ManagerDialog::OpenLog() {
   if (logWindow_ == nullptr) {
     logWindow_ = new LogWindow(LogFilePath(), this);
   } else {
