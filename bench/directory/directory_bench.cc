@@ -21,7 +21,7 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "service/directory/group_query.h"
+#include "service/group/group_query.h"
 #include "service/log/run_mode.h"
 #include "tests/support/process.h"
 #include "tests/support/product_base.h"

@@ -13,7 +13,7 @@
 #include "common/settings_schema.h"
 #include "common/text.h"
 #include "common/trusted_file.h"
-#include "hsm/hsm_session.h"
+#include "hsmsession/hsm_session.h"
 #include "manager/core/address.h"
 #include "orvclient/orvclient.h"
 

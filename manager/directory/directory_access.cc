@@ -6,8 +6,8 @@
 
 #include "common/deployment.h"
 #include "common/text.h"
-#include "directory/directory_session.h"
-#include "directory/ldap_connection.h"
+#include "ldap/directory_session.h"
+#include "ldap/ldap_connection.h"
 
 namespace trova {
 namespace {

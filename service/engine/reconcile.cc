@@ -14,7 +14,7 @@
 #include "common/text.h"
 #include "service/engine/service_context.h"
 #include "service/engine/state_database.h"
-#include "service/hsm/hsm_operations.h"
+#include "service/hsmusers/hsm_operations.h"
 #include "service/log/service_log.h"
 
 namespace trova {

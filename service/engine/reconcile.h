@@ -17,7 +17,7 @@
 
 #include "common/settings.h"
 #include "common/stop_request.h"
-#include "directory/directory_member.h"
+#include "ldap/directory_member.h"
 
 namespace trova {
 

@@ -22,10 +22,10 @@
 
 #include "common/deployment.h"
 #include "common/settings.h"
-#include "service/directory/group_query.h"
 #include "service/engine/cycle_outcome.h"
 #include "service/engine/state_database.h"
-#include "service/hsm/hsm_operations.h"
+#include "service/group/group_query.h"
+#include "service/hsmusers/hsm_operations.h"
 
 namespace trova {
 

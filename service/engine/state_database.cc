@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "orvclient/orvclient.h"
-#include "service/hsm/hsm_operations.h"
+#include "service/hsmusers/hsm_operations.h"
 #include "service/log/service_log.h"
 
 namespace trova {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "common/settings.h"
-#include "directory/directory_member.h"
+#include "ldap/directory_member.h"
 
 namespace trova {
 

@@ -7,10 +7,10 @@
 #include "common/removal_allowance.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "service/directory/group_query.h"
 #include "service/engine/reconcile.h"
 #include "service/engine/state_database.h"
-#include "service/hsm/hsm_operations.h"
+#include "service/group/group_query.h"
+#include "service/hsmusers/hsm_operations.h"
 #include "service/log/service_log.h"
 
 namespace trova {

@@ -12,7 +12,7 @@
 
 #include "common/removal_allowance.h"
 #include "common/stop_request.h"
-#include "directory/directory_member.h"
+#include "ldap/directory_member.h"
 #include "service/engine/cycle_outcome.h"
 #include "service/engine/reconcile.h"
 #include "service/engine/service_context.h"

@@ -10,9 +10,9 @@
 
 #include "common/deployment.h"
 #include "common/text.h"
-#include "directory/directory_session.h"
-#include "service/directory/hsm_user_id.h"
-#include "service/directory/member_range.h"
+#include "ldap/directory_session.h"
+#include "service/group/hsm_user_id.h"
+#include "service/group/member_range.h"
 #include "tests/support/product_base.h"
 
 namespace trova {

@@ -1,7 +1,7 @@
 // The service's group member query against the Samba AD test DC
 // (scripts/samba-dc.sh): results, log lines, and the faults of the network,
 // the settings and the directory.
-#include "service/directory/group_query.h"
+#include "service/group/group_query.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "directory/directory_session.h"
-#include "service/directory/member_range.h"
+#include "ldap/directory_session.h"
+#include "service/group/member_range.h"
 #include "service/log/run_mode.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"

@@ -31,7 +31,7 @@
 #include "orvclient/orvclient.h"
 #include "orvclient/tls_io.h"
 #include "orvclient/wire.h"
-#include "service/hsm/hsm_operations.h"
+#include "service/hsmusers/hsm_operations.h"
 #include "service/log/run_mode.h"
 #include "service/log/service_log.h"
 #include "tests/support/hsm_sim.h"

@@ -1,7 +1,7 @@
 // The service's HSM operations against a real orvhsmd on port 4433 of a
 // loopback address, with the login taken from a real settings file and the
 // log lines read back from the real log file.
-#include "service/hsm/hsm_operations.h"
+#include "service/hsmusers/hsm_operations.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

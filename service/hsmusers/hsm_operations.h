@@ -1,5 +1,5 @@
 // The service's HSM user operations over the shared sessions of
-// hsm/hsm_session.h. Every operation opens its own session, does one thing
+// hsmsession/hsm_session.h. Every operation opens its own session, does one thing
 // and closes it; no session outlives a call. Each takes its login from the
 // settings file through its own login cache (filled on first use, then kept
 // for the life of the object; an empty value is looked up again at every
@@ -18,8 +18,8 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/stop_request.h"
-#include "directory/directory_member.h"
-#include "hsm/hsm_session.h"
+#include "hsmsession/hsm_session.h"
+#include "ldap/directory_member.h"
 #include "orvclient/orvclient.h"
 
 namespace trova {

@@ -1,4 +1,4 @@
-#include "service/directory/hsm_user_id.h"
+#include "service/group/hsm_user_id.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "service/directory/group_query.h"
+#include "service/group/group_query.h"
 
 #include <algorithm>
 #include <deque>
@@ -11,9 +11,9 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/trusted_file.h"
-#include "directory/directory_session.h"
-#include "service/directory/hsm_user_id.h"
-#include "service/directory/member_range.h"
+#include "ldap/directory_session.h"
+#include "service/group/hsm_user_id.h"
+#include "service/group/member_range.h"
 #include "service/log/service_log.h"
 
 namespace trova {

@@ -1,4 +1,4 @@
-#include "service/hsm/hsm_operations.h"
+#include "service/hsmusers/hsm_operations.h"
 
 #include <cstring>
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "directory/ldap_connection.h"
+#include "ldap/ldap_connection.h"
 
 namespace trova {
 

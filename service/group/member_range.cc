@@ -1,4 +1,4 @@
-#include "service/directory/member_range.h"
+#include "service/group/member_range.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "hsm/hsm_session.h"
+#include "hsmsession/hsm_session.h"
 
 #include <string.h>
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/deployment.h"
-#include "directory/ldap_connection.h"
+#include "ldap/ldap_connection.h"
 
 namespace trova {
 

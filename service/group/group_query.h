@@ -39,9 +39,9 @@
 #include "common/deployment.h"
 #include "common/settings.h"
 #include "common/stop_request.h"
-#include "directory/directory_member.h"
-#include "directory/ldap_connection.h"
-#include "service/directory/member_range.h"
+#include "ldap/directory_member.h"
+#include "ldap/ldap_connection.h"
+#include "service/group/member_range.h"
 
 namespace trova {
 

@@ -1,4 +1,4 @@
-#include "directory/directory_session.h"
+#include "ldap/directory_session.h"
 
 #include <utility>
 #include <vector>

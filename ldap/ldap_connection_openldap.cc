@@ -36,7 +36,7 @@
 #include <thread>
 
 #include "common/text.h"
-#include "directory/ldap_connection.h"
+#include "ldap/ldap_connection.h"
 
 namespace trova {
 namespace {
