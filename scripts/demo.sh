@@ -18,9 +18,10 @@ BIN=$ROOT/build/bin
 work=$(mktemp -d /tmp/trova-demo.XXXXXX)
 chmod 700 "$work"
 # The programs trust only CA files that nobody but root can change: below
-# /tmp they would refuse them. trovactl set-ca copies them into this folder
-# of the build tree instead of /etc/trovasync.
-ca_dir=$(mktemp -d "$ROOT/build/demo-ca.XXXXXX")
+# /tmp they would refuse them. trovactl set-ca copies them into a root-owned
+# folder of the demo's own instead of /etc/trovasync (wherever this checkout
+# lives), removed at the end.
+ca_dir=$(mktemp -d /var/lib/trova-demo-ca.XXXXXX)
 chmod 755 "$ca_dir"
 hsm_pid=""
 . "$ROOT/scripts/lib/one-cycle.sh"
