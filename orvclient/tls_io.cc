@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace orv {
 namespace {
@@ -105,25 +106,19 @@ std::string OpensslErrors() {
 }
 
 const char* IoStatusName(IoStatus s) {
-  switch (s) {
-    case IoStatus::kOk:
-      return "ok";
-    case IoStatus::kTimeout:
-      return "timeout";
-    case IoStatus::kClosed:
-      return "closed";
-    case IoStatus::kBroken:
-      return "broken";
-    case IoStatus::kBadFrame:
-      return "bad frame";
-    case IoStatus::kRefused:
-      return "refused";
-    case IoStatus::kUnreachable:
-      return "unreachable";
-    case IoStatus::kTlsFailed:
-      return "tls failed";
-    case IoStatus::kCancelled:
-      return "cancelled";
+  static constexpr std::pair<IoStatus, const char*> kNames[] = {
+      {IoStatus::kOk, "ok"},
+      {IoStatus::kTimeout, "timeout"},
+      {IoStatus::kClosed, "closed"},
+      {IoStatus::kBroken, "broken"},
+      {IoStatus::kBadFrame, "bad frame"},
+      {IoStatus::kRefused, "refused"},
+      {IoStatus::kUnreachable, "unreachable"},
+      {IoStatus::kTlsFailed, "tls failed"},
+      {IoStatus::kCancelled, "cancelled"},
+  };
+  for (const auto& [status, name] : kNames) {
+    if (status == s) return name;
   }
   return "?";
 }
