@@ -29,6 +29,18 @@
 namespace trova {
 namespace {
 
+constexpr int kExitUsage = 2;
+constexpr char kUsage[] =
+    "uso: trovasync [-c | -i | -d | --plan | --check | --help | --version]\n"
+    "  (sem opção)  roda como serviço do systemd\n"
+    "  -c           modo console: o log também no terminal; segure ESC para parar\n"
+    "  -i           instala a unidade do systemd\n"
+    "  -d           remove a unidade do systemd\n"
+    "  --plan       mostra o que o próximo ciclo faria, sem alterar nada no HSM\n"
+    "  --check      confere se a configuração está completa para o serviço\n"
+    "  --help       esta ajuda\n"
+    "  --version    a versão do programa\n";
+
 void OnTerminationSignal(const char* name) {
   if (CurrentRunMode() == RunMode::Service) {
     DeliverStopControl();
@@ -109,6 +121,24 @@ int RunServiceProgram(int argc, const char* const* argv) {
   // Before any secret is read (deployment file, settings), so no copy of
   // one can end up in a core file.
   KeepSecretsOutOfCoreDumps();
+  // Only the forms the program knows: -i, -d, -c (letters of that set may
+  // share one argument) and the word switches. Anything else is refused
+  // before anything is installed, removed or run.
+  static constexpr const char* kWords[] = {kPlanSwitch, kCheckSwitch, kHelpSwitch, kVersionSwitch,
+                                           nullptr};
+  if (const char* unknown = FirstUnknownSwitch(argc, argv, "idc", kWords)) {
+    std::fprintf(stderr, "trovasync: opção desconhecida: %s\n%s", unknown, kUsage);
+    return kExitUsage;
+  }
+  if (HasWordSwitch(argc, argv, kHelpSwitch)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (HasWordSwitch(argc, argv, kVersionSwitch)) {
+    std::printf("trovasync %d.%d.%d.%d\n", TROVA_VERSION_MAJOR, TROVA_VERSION_MINOR,
+                TROVA_VERSION_PATCH, TROVA_VERSION_TWEAK);
+    return 0;
+  }
   bool install = false, remove = false, console = false;
   ParseSwitches(argc, argv, "i", &install);
   if (install) {

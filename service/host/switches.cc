@@ -27,4 +27,22 @@ bool HasWordSwitch(int argc, const char* const* argv, const char* word) {
   return false;
 }
 
+const char* FirstUnknownSwitch(int argc, const char* const* argv, const char* letters,
+                               const char* const* words) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg == nullptr || arg[0] != '-') return nullptr;
+    bool known = false;
+    for (const char* const* w = words; *w != nullptr && !known; ++w)
+      known = std::strcmp(arg, *w) == 0;
+    if (!known && arg[1] != '\0') {
+      known = true;
+      for (const char* c = arg + 1; *c != '\0' && known; ++c)
+        known = std::strchr(letters, *c) != nullptr;
+    }
+    if (!known) return arg;
+  }
+  return nullptr;
+}
+
 }  // namespace trova

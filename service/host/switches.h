@@ -20,5 +20,16 @@ bool HasWordSwitch(int argc, const char* const* argv, const char* word);
 // The dry-run switch: one cycle's reads and the decisions it would take,
 // printed; nothing changed (plan_mode.h).
 inline constexpr char kPlanSwitch[] = "--plan";
+inline constexpr char kHelpSwitch[] = "--help";
+inline constexpr char kVersionSwitch[] = "--version";
+
+// The first examined argument (as for ParseSwitches) that is neither one of
+// `words` (whole arguments, null-terminated list) nor a '-' followed by one
+// or more of `letters`; null when every examined argument is one of them.
+// The letter rule alone would take any argument with an `i` in it for
+// "install" (`--version`, `-verbose`): the entry refuses such an argument
+// before anything is installed, removed or run. Pure; thread-safe.
+const char* FirstUnknownSwitch(int argc, const char* const* argv, const char* letters,
+                               const char* const* words);
 
 }  // namespace trova

@@ -245,7 +245,7 @@ TEST(ServiceProcessTest, InstallAndRemoveWithTheSwitches) {
   const Step steps[] = {
       {{"-i"}, "Servico instalado com sucesso.\n", true},
       {{"-ic"}, "Nao foi possivel instalar o servico. Codigo 3-17.\n" + support, true},
-      {{"-debug"}, "Servico desinstalado com sucesso.\n", false},
+      {{"-dc"}, "Servico desinstalado com sucesso.\n", false},
       {{"-c", "-d"}, "Nao foi possivel desinstalar o servico. Codigo 2-2.\n" + support, false},
   };
   for (const Step& step : steps) {
@@ -263,6 +263,42 @@ TEST(ServiceProcessTest, InstallAndRemoveWithTheSwitches) {
           std::string::npos)
           << *unit;
     }
+  }
+  EXPECT_FALSE(std::filesystem::exists(base.LogPath()));
+}
+
+// An argument the program does not know is refused before anything is
+// installed, removed or run, even when the letter rule would have found an
+// i, a d or a c in it; --help and --version print and touch nothing.
+TEST(ServiceProcessTest, UnknownSwitchesAreRefusedAndNothingIsDone) {
+  ServiceBase base;
+  testkit::TempDir units;
+  const Env env = {{"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", units.path()}};
+  struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string says;  // the start of what it prints
+  };
+  const Row rows[] = {
+      {{"--verbose"}, 2, "trovasync: opção desconhecida: --verbose\nuso: trovasync"},
+      {{"--debug"}, 2, "trovasync: opção desconhecida: --debug\n"},
+      {{"-install"}, 2, "trovasync: opção desconhecida: -install\n"},
+      {{"-c", "--dry-run"}, 2, "trovasync: opção desconhecida: --dry-run\n"},
+      {{"--help"}, 0, "uso: trovasync [-c | -i | -d | --plan | --check | --help | --version]\n"},
+      {{"--version"},
+       0,
+       "trovasync " + std::to_string(TROVA_VERSION_MAJOR) + "." +
+           std::to_string(TROVA_VERSION_MINOR) + "." + std::to_string(TROVA_VERSION_PATCH) + "." +
+           std::to_string(TROVA_VERSION_TWEAK) + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    std::string output;
+    EXPECT_EQ(testkit::RunCommand(argv, env, &output), row.exitCode);
+    EXPECT_EQ(output.rfind(row.says, 0), 0u) << output;
+    EXPECT_TRUE(std::filesystem::is_empty(units.path()));
   }
   EXPECT_FALSE(std::filesystem::exists(base.LogPath()));
 }

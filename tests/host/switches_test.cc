@@ -65,6 +65,47 @@ TEST(HasWordSwitch, WholeArgumentWithinTheExaminedOnes) {
   EXPECT_FALSE(out[0] || out[1] || out[2]);
 }
 
+// Only the known forms pass: letters of "idc" after one '-' (combined or
+// not) and the word switches; the first other dash argument is named. What
+// follows the first argument without a '-' is not examined, as by the
+// letter rule.
+TEST(FirstUnknownSwitch, OnlyTheKnownFormsPass) {
+  static constexpr const char* kWords[] = {"--plan", "--check", "--help", "--version", nullptr};
+  struct Case {
+    std::vector<const char*> args;
+    const char* unknown;  // null: all known
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{"-i"}, nullptr},
+      {{"-d"}, nullptr},
+      {{"-c"}, nullptr},
+      {{"-ic"}, nullptr},
+      {{"-cdi"}, nullptr},
+      {{"-c", "--plan"}, nullptr},
+      {{"--check"}, nullptr},
+      {{"--help"}, nullptr},
+      {{"--version"}, nullptr},
+      {{"x", "--bogus"}, nullptr},
+      {{"--versao"}, "--versao"},
+      {{"-verbose"}, "-verbose"},
+      {{"--debug"}, "--debug"},
+      {{"-I"}, "-I"},
+      {{"-"}, "-"},
+      {{"-c", "-x"}, "-x"},
+      {{"--plan", "--dry-run"}, "--dry-run"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"trovasync"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (auto* a : c.args) shown += std::string(a) + " ";
+    const char* found =
+        FirstUnknownSwitch(static_cast<int>(argv.size()), argv.data(), "idc", kWords);
+    EXPECT_STREQ(found, c.unknown) << shown;
+  }
+}
+
 TEST(WorkerWait, SlicesOf400msMatchTheScheduleArithmetic) {
   const std::pair<int32_t, int32_t> cases[] = {{10, 24}, {180, 449}, {300, 749}, {1, 2},
                                                {2, 4},   {0, 0},     {-5, 0}};
