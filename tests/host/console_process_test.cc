@@ -43,15 +43,16 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 TEST(EntryProcessTest, SwitchesChooseTheAction) {
   ServiceBase base;
   testkit::TempDir units;
-  enum Action { kInstall, kRemove, kConsole, kService };
+  enum Action { kInstall, kRemove, kConsole, kService, kRefused };
   struct Case {
     std::vector<std::string> args;
     Action action;
   };
   const Case cases[] = {
-      {{"-i"}, kInstall},    {{"-d"}, kRemove},        {{"-c"}, kConsole}, {{"-C"}, kService},
-      {{"/c"}, kService},    {{"-c", "-i"}, kInstall}, {{"-dc"}, kRemove}, {{"-console"}, kConsole},
-      {{"-debug"}, kRemove}, {{"x", "-c"}, kService},  {{}, kService},
+      {{"-i"}, kInstall},      {{"-d"}, kRemove},        {{"-c"}, kConsole},
+      {{"-C"}, kRefused},      {{"/c"}, kService},       {{"-c", "-i"}, kInstall},
+      {{"-dc"}, kRemove},      {{"-console"}, kRefused}, {{"-debug"}, kRefused},
+      {{"x", "-c"}, kService}, {{}, kService},           {{"-ci"}, kInstall},
   };
   const Env env = {
       {"TROVA_BASE_DIR", base.path()}, {"TROVA_UNIT_DIR", units.path()}, {"NOTIFY_SOCKET", ""}};
@@ -73,7 +74,7 @@ TEST(EntryProcessTest, SwitchesChooseTheAction) {
       EXPECT_EQ(run.Wait(testkit::kStopLimit), 0);
       output = *testkit::ReadBytes(base / "output");
     } else {
-      EXPECT_EQ(testkit::RunCommand(argv, env, &output), 0);
+      EXPECT_EQ(testkit::RunCommand(argv, env, &output), c.action == kRefused ? 2 : 0);
     }
     const auto log = base.Log();
     switch (c.action) {
@@ -94,6 +95,12 @@ TEST(EntryProcessTest, SwitchesChooseTheAction) {
       case kService:
         EXPECT_EQ(output, "");
         EXPECT_EQ(log, Concat(testkit::ServiceStartLines(), ClosingLines()));
+        break;
+      case kRefused:  // before anything is installed, removed or run
+        EXPECT_EQ(output.rfind("trovasync: opção desconhecida: " + c.args.back() + "\n", 0), 0u)
+            << output;
+        EXPECT_TRUE(log.empty());
+        EXPECT_FALSE(std::filesystem::exists(units / "trovasync.service"));
         break;
     }
   }
@@ -157,12 +164,12 @@ TEST(EntryProcessTest, ConsoleRunAsABackgroundJobIsNotStopped) {
   EXPECT_TRUE(base.Logged("Info|Log parado"));
 }
 
-// Typed at a terminal, a command line that falls to service mode (--help,
-// for one) is refused by the dispatcher as before, and one line says how the
-// program runs; without a terminal nothing is printed, as before.
+// Typed at a terminal, a command line that falls to service mode (no switch)
+// is refused by the dispatcher as before, and one line says how the program
+// runs; without a terminal nothing is printed, as before.
 TEST(EntryProcessTest, ServiceModeAtATerminalSaysHowToRun) {
   ServiceBase base;
-  testkit::TerminalChild typed({kProgram, "--help"}, {{"TROVA_BASE_DIR", base.path()}});
+  testkit::TerminalChild typed({kProgram}, {{"TROVA_BASE_DIR", base.path()}});
   EXPECT_EQ(typed.Wait(testkit::kStopLimit), 0);
   const std::string shown = typed.Output();
   for (const char* part : {"systemd", "-c", "-i", "-d"}) {
@@ -171,9 +178,8 @@ TEST(EntryProcessTest, ServiceModeAtATerminalSaysHowToRun) {
   EXPECT_TRUE(base.Logged("Info|Servico iniciado"));  // the refused run as before
 
   std::string output;
-  EXPECT_EQ(testkit::RunCommand({kProgram, "--help"}, {{"TROVA_BASE_DIR", base.path()}}, &output),
-            0);
-  EXPECT_EQ(output, "");
+  EXPECT_EQ(testkit::RunCommand({kProgram}, {{"TROVA_BASE_DIR", base.path()}}, &output), 0);
+  EXPECT_EQ(output, "");  // off a terminal the refused run says nothing
 }
 
 // Arrow, function and Alt+key sequences begin with an Escape byte; they must
