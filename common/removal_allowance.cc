@@ -8,15 +8,18 @@
 namespace trova {
 namespace {
 
-// Why the service ignores what is in the allowance's place.
+// Why the service ignores what is in the allowance's place: for a terminal
+// (an unreadable file says its own failure there) and for the log.
 struct RefusalWords {
   AllowanceState state;
   const char* words;
+  const char* logWords;
 };
 constexpr RefusalWords kRefusals[] = {
-    {AllowanceState::kSymlink, "o arquivo é um link simbólico"},
-    {AllowanceState::kNotRegular, "não é um arquivo comum"},
-    {AllowanceState::kForeign, "o arquivo pertence a outro usuário"},
+    {AllowanceState::kSymlink, "o arquivo é um link simbólico", "eh um link simbolico"},
+    {AllowanceState::kNotRegular, "não é um arquivo comum", "nao eh um arquivo comum"},
+    {AllowanceState::kForeign, "o arquivo pertence a outro usuário", "pertence a outro usuario"},
+    {AllowanceState::kUnreadable, nullptr, "nao pode ser lido"},
 };
 
 }  // namespace
@@ -67,6 +70,13 @@ AllowanceTaking TakeRemovalAllowance(const std::string& path, int64_t now) {
   return taking;
 }
 
+const char* IgnoredAllowanceLogWords(AllowanceState state) {
+  for (const RefusalWords& r : kRefusals) {
+    if (r.state == state) return r.logWords;
+  }
+  return nullptr;
+}
+
 std::string DescribeRemovalAllowance(const RemovalAllowance& allowance) {
   switch (allowance.state) {
     case AllowanceState::kAbsent:
@@ -85,7 +95,9 @@ std::string DescribeRemovalAllowance(const RemovalAllowance& allowance) {
       break;
   }
   for (const RefusalWords& r : kRefusals) {
-    if (r.state == allowance.state) return std::string("ignorada pelo serviço: ") + r.words;
+    if (r.state == allowance.state && r.words != nullptr) {
+      return std::string("ignorada pelo serviço: ") + r.words;
+    }
   }
   return "ignorada pelo serviço";
 }

@@ -64,6 +64,11 @@ struct AllowanceTaking {
 };
 AllowanceTaking TakeRemovalAllowance(const std::string& path, int64_t now);
 
+// Why the service does not count what is in the allowance's place, in words
+// for a log line ("eh um link simbolico"); null for a state that counts or
+// is no file at all.
+const char* IgnoredAllowanceLogWords(AllowanceState state);
+
 // The allowance in words for the console (Portuguese, with accents), local
 // times: "nenhuma", "armada até 16/12/2026 10:31:02 (...)", "expirada
 // (...)", "ignorada pelo serviço: ...".

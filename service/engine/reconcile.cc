@@ -29,30 +29,16 @@ RemovalPolicy PolicyFor(const ReconcileActions& actions) {
   return ParseRemovalPolicy(*kept);
 }
 
-// Why something in the allowance's place does not count (log words).
-struct IgnoredAllowance {
-  AllowanceState state;
-  const char* why;
-};
-constexpr IgnoredAllowance kIgnoredAllowances[] = {
-    {AllowanceState::kSymlink, "eh um link simbolico"},
-    {AllowanceState::kNotRegular, "nao eh um arquivo comum"},
-    {AllowanceState::kForeign, "pertence a outro usuario"},
-    {AllowanceState::kUnreadable, "nao pode ser lido"},
-};
-
 // The cycle's taking of the administrator's allowance: an armed one is used
 // up here, an expired one discarded, and anything that does not count is
 // named in the log and left where it is.
 bool TakeAdministratorsAllowance(const std::string& path) {
   const AllowanceTaking taking =
       TakeRemovalAllowance(path, static_cast<int64_t>(std::time(nullptr)));
-  for (const IgnoredAllowance& ignored : kIgnoredAllowances) {
-    if (ignored.state == taking.found.state) {
-      ServiceLog::Write(LogLevel::Warning,
-                        "Liberacao unica do administrador ignorada: o arquivo [%s] %s",
-                        WidenText(path), WidenText(ignored.why));
-    }
+  if (const char* why = IgnoredAllowanceLogWords(taking.found.state)) {
+    ServiceLog::Write(LogLevel::Warning,
+                      "Liberacao unica do administrador ignorada: o arquivo [%s] %s",
+                      WidenText(path), WidenText(why));
   }
   if (taking.found.state == AllowanceState::kExpired) {
     ServiceLog::Write(LogLevel::Warning,
