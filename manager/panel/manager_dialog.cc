@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QShowEvent>
@@ -379,20 +380,25 @@ void ManagerDialog::SetMaskCharacter(PanelField field, char16_t mask) {
 
 void ManagerDialog::RunInBackground(std::function<void()> work, std::function<void()> done) {
   if (operation_.joinable()) operation_.join();  // the model asks for one at a time
+  // Disabling the window takes the keyboard focus away; it goes back where
+  // the administrator left it.
+  QPointer<QWidget> focused = QApplication::focusWidget();
   setEnabled(false);
   SetWaitCursor(true);
-  operation_ = std::thread([this, work = std::move(work), done = std::move(done)]() mutable {
-    work();
-    QMetaObject::invokeMethod(
-        this,
-        [this, done = std::move(done)] {
-          if (operation_.joinable()) operation_.join();
-          SetWaitCursor(false);
-          setEnabled(true);
-          if (!ended_) done();
-        },
-        Qt::QueuedConnection);
-  });
+  operation_ =
+      std::thread([this, focused, work = std::move(work), done = std::move(done)]() mutable {
+        work();
+        QMetaObject::invokeMethod(
+            this,
+            [this, focused, done = std::move(done)] {
+              if (operation_.joinable()) operation_.join();
+              SetWaitCursor(false);
+              setEnabled(true);
+              if (focused != nullptr) focused->setFocus();
+              if (!ended_) done();
+            },
+            Qt::QueuedConnection);
+      });
 }
 
 void ManagerDialog::EndDialog(bool confirmed) {
