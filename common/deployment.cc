@@ -7,20 +7,15 @@
 #include "common/folder.h"
 #include "common/ini_file.h"
 #include "common/text.h"
+#include "common/text_table.h"
 
 namespace trova {
 namespace {
 
 constexpr char kSection[] = "deployment";
 
-struct ProblemText {
-  DeploymentProblem problem;
-  const char* log;
-  const char* console;
-};
-
 // Texts per problem; %F is the file, %K the key.
-constexpr ProblemText kProblemTexts[] = {
+constexpr PairedText<DeploymentProblem> kProblemTexts[] = {
     {DeploymentProblem::kMissing, "Arquivo de implantacao nao encontrado: %F",
      "Arquivo de implantação não encontrado: %F"},
     {DeploymentProblem::kUnreadable, "Nao foi possivel ler o arquivo de implantacao: %F",
@@ -43,26 +38,12 @@ constexpr ProblemText kProblemTexts[] = {
 };
 
 std::string Expand(const char* pattern, const DeploymentError& e) {
-  std::string out;
-  for (const char* p = pattern; *p; ++p) {
-    if (p[0] == '%' && p[1] == 'F') {
-      out += e.file;
-      ++p;
-    } else if (p[0] == '%' && p[1] == 'K') {
-      out += e.key;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
+  return FillPattern(pattern, {{'F', e.file}, {'K', e.key}});
 }
 
-const ProblemText& TextOf(DeploymentProblem p) {
-  for (const auto& t : kProblemTexts) {
-    if (t.problem == p) return t;
-  }
-  return kProblemTexts[0];
+const PairedText<DeploymentProblem>& TextOf(DeploymentProblem p) {
+  const PairedText<DeploymentProblem>* row = FindPairedText(kProblemTexts, p);
+  return row != nullptr ? *row : kProblemTexts[0];
 }
 
 int HexValue(char c) {

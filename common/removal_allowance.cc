@@ -4,22 +4,18 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "common/text_table.h"
 
 namespace trova {
 namespace {
 
 // Why the service ignores what is in the allowance's place: for a terminal
 // (an unreadable file says its own failure there) and for the log.
-struct RefusalWords {
-  AllowanceState state;
-  const char* words;
-  const char* logWords;
-};
-constexpr RefusalWords kRefusals[] = {
-    {AllowanceState::kSymlink, "o arquivo é um link simbólico", "eh um link simbolico"},
-    {AllowanceState::kNotRegular, "não é um arquivo comum", "nao eh um arquivo comum"},
-    {AllowanceState::kForeign, "o arquivo pertence a outro usuário", "pertence a outro usuario"},
-    {AllowanceState::kUnreadable, nullptr, "nao pode ser lido"},
+constexpr PairedText<AllowanceState> kRefusals[] = {
+    {AllowanceState::kSymlink, "eh um link simbolico", "o arquivo é um link simbólico"},
+    {AllowanceState::kNotRegular, "nao eh um arquivo comum", "não é um arquivo comum"},
+    {AllowanceState::kForeign, "pertence a outro usuario", "o arquivo pertence a outro usuário"},
+    {AllowanceState::kUnreadable, "nao pode ser lido", nullptr},
 };
 
 }  // namespace
@@ -71,10 +67,8 @@ AllowanceTaking TakeRemovalAllowance(const std::string& path, int64_t now) {
 }
 
 const char* IgnoredAllowanceLogWords(AllowanceState state) {
-  for (const RefusalWords& r : kRefusals) {
-    if (r.state == state) return r.logWords;
-  }
-  return nullptr;
+  const PairedText<AllowanceState>* row = FindPairedText(kRefusals, state);
+  return row != nullptr ? row->log : nullptr;
 }
 
 std::string DescribeRemovalAllowance(const RemovalAllowance& allowance) {
@@ -94,10 +88,9 @@ std::string DescribeRemovalAllowance(const RemovalAllowance& allowance) {
     case AllowanceState::kForeign:
       break;
   }
-  for (const RefusalWords& r : kRefusals) {
-    if (r.state == allowance.state && r.words != nullptr) {
-      return std::string("ignorada pelo serviço: ") + r.words;
-    }
+  const PairedText<AllowanceState>* row = FindPairedText(kRefusals, allowance.state);
+  if (row != nullptr && row->console != nullptr) {
+    return std::string("ignorada pelo serviço: ") + row->console;
   }
   return "ignorada pelo serviço";
 }

@@ -3,18 +3,14 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/text_table.h"
+
 namespace trova {
 namespace {
 
-struct ProblemText {
-  TrustProblem problem;
-  const char* log;
-  const char* console;
-};
-
 // Texts per problem; %P is the part that failed, %M its permission bits,
 // %U its owner.
-constexpr ProblemText kProblemTexts[] = {
+constexpr PairedText<TrustProblem> kProblemTexts[] = {
     {TrustProblem::kNotAbsolute, "o caminho %P nao comeca na pasta raiz (/)",
      "o caminho %P não começa na pasta raiz (/)"},
     {TrustProblem::kMissing, "%P nao existe", "%P não existe"},
@@ -32,28 +28,12 @@ constexpr ProblemText kProblemTexts[] = {
 std::string Expand(const char* pattern, const TrustRefusal& r) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", r.mode & 07777);
-  std::string out;
-  for (const char* p = pattern; *p; ++p) {
-    if (p[0] == '%' && p[1] == 'P') {
-      out += r.part;
-    } else if (p[0] == '%' && p[1] == 'M') {
-      out += mode;
-    } else if (p[0] == '%' && p[1] == 'U') {
-      out += std::to_string(r.owner);
-    } else {
-      out += *p;
-      continue;
-    }
-    ++p;
-  }
-  return out;
+  return FillPattern(pattern, {{'P', r.part}, {'M', mode}, {'U', std::to_string(r.owner)}});
 }
 
-const ProblemText& TextOf(TrustProblem problem) {
-  for (const ProblemText& t : kProblemTexts) {
-    if (t.problem == problem) return t;
-  }
-  return kProblemTexts[0];  // unreachable: every problem has its row
+const PairedText<TrustProblem>& TextOf(TrustProblem problem) {
+  const PairedText<TrustProblem>* row = FindPairedText(kProblemTexts, problem);
+  return row != nullptr ? *row : kProblemTexts[0];  // unreachable: every problem has its row
 }
 
 }  // namespace

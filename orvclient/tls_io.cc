@@ -225,22 +225,13 @@ IoStatus TlsConn::Wait(int sslResult, int64_t deadlineMs) {
   }
 }
 
-IoStatus TlsConn::Connect(const std::string& host, int64_t deadlineMs, std::string* detail) {
-  if (!ssl_) return IoStatus::kTlsFailed;
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-  unsigned char probe[16];
-  bool isIp =
-      inet_pton(AF_INET, host.c_str(), probe) == 1 || inet_pton(AF_INET6, host.c_str(), probe) == 1;
-  if (isIp) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
-  }
+// Runs one side's handshake step until it completes, the peer fails it or
+// the deadline passes. The detail names the certificate check that failed
+// when there was one, else OpenSSL's own reasons.
+IoStatus TlsConn::Handshake(int (*step)(SSL*), int64_t deadlineMs, std::string* detail) {
   for (;;) {
     ERR_clear_error();
-    int r = SSL_connect(ssl_);
+    int r = step(ssl_);
     if (r == 1) return IoStatus::kOk;
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -259,22 +250,25 @@ IoStatus TlsConn::Connect(const std::string& host, int64_t deadlineMs, std::stri
   }
 }
 
+IoStatus TlsConn::Connect(const std::string& host, int64_t deadlineMs, std::string* detail) {
+  if (!ssl_) return IoStatus::kTlsFailed;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  unsigned char probe[16];
+  bool isIp =
+      inet_pton(AF_INET, host.c_str(), probe) == 1 || inet_pton(AF_INET6, host.c_str(), probe) == 1;
+  if (isIp) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+  }
+  return Handshake(SSL_connect, deadlineMs, detail);
+}
+
 IoStatus TlsConn::Accept(int64_t deadlineMs, std::string* detail) {
   if (!ssl_) return IoStatus::kTlsFailed;
-  for (;;) {
-    ERR_clear_error();
-    int r = SSL_accept(ssl_);
-    if (r == 1) return IoStatus::kOk;
-    int err = SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      IoStatus w = Wait(r, deadlineMs);
-      if (w == IoStatus::kOk) continue;
-      if (w == IoStatus::kTimeout || w == IoStatus::kCancelled) return w;
-    }
-    *detail = OpensslErrors();
-    if (detail->empty()) *detail = "connection closed during the handshake";
-    return IoStatus::kTlsFailed;
-  }
+  return Handshake(SSL_accept, deadlineMs, detail);
 }
 
 IoStatus TlsConn::Write(std::string_view bytes, int64_t deadlineMs) {

@@ -91,6 +91,7 @@ class TlsConn {
 
  private:
   IoStatus Wait(int sslResult, int64_t deadlineMs);
+  IoStatus Handshake(int (*step)(SSL*), int64_t deadlineMs, std::string* detail);
   IoStatus ReadExact(char* dest, size_t n, int64_t deadlineMs);
 
   int fd_ = -1;

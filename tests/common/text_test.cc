@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/text_table.h"
+
 namespace trova {
 namespace {
 
@@ -110,6 +112,25 @@ TEST(TextTest, AsciiCaseFoldingTouchesOnlyAsciiLetters) {
   EXPECT_FALSE(AsciiEqualsIgnoreCase("\xC9", "\xE9"));  // É and é are not folded
   EXPECT_FALSE(AsciiEqualsIgnoreCase("hsm", "hsm "));
   EXPECT_FALSE(AsciiEqualsIgnoreCase("[", "{"));  // 0x5B vs 0x7B differ by 0x20 but are no letters
+}
+
+// A value that itself holds "%K" is never expanded again, and a "%" at the
+// end or before an unknown letter stays as written.
+TEST(TextTest, FillPatternReplacesOnlyTheNamedFields) {
+  struct Case {
+    const char* pattern;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Chave '%K' em %F", "Chave 'host' em /a%Kb"},
+      {"%F%F", "/a%Kb/a%Kb"},
+      {"100%", "100%"},
+      {"%Z e %%K", "%Z e %host"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FillPattern(c.pattern, {{'F', "/a%Kb"}, {'K', "host"}}), c.expected) << c.pattern;
+  }
 }
 
 }  // namespace
