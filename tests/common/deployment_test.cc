@@ -18,11 +18,7 @@
 namespace trova {
 namespace {
 
-using testkit::ModeOf;
-using testkit::ReadBytes;
-using testkit::ScopedEnv;
-using testkit::TempDir;
-using testkit::WriteBytes;
+using namespace testkit;
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 

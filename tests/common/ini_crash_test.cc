@@ -18,10 +18,7 @@
 namespace trova {
 namespace {
 
-using testkit::ModeOf;
-using testkit::ReadBytes;
-using testkit::TempDir;
-using testkit::WriteBytes;
+using namespace testkit;
 
 // A large file (an administrator's notes after the keys), so that each
 // write lasts long enough to be caught in the middle; the writer keeps the

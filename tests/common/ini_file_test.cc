@@ -17,10 +17,7 @@
 namespace trova {
 namespace {
 
-using testkit::ModeOf;
-using testkit::ReadBytes;
-using testkit::TempDir;
-using testkit::WriteBytes;
+using namespace testkit;
 
 // The bytes of a literal, embedded zero bytes included.
 template <size_t N>

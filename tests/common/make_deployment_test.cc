@@ -18,9 +18,7 @@
 namespace trova {
 namespace {
 
-using testkit::ModeOf;
-using testkit::ReadBytes;
-using testkit::TempDir;
+using namespace testkit;
 
 struct RunResult {
   int exitCode = -1;

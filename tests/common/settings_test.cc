@@ -14,10 +14,7 @@
 namespace trova {
 namespace {
 
-using testkit::ReadBytes;
-using testkit::ScopedEnv;
-using testkit::TempDir;
-using testkit::WriteBytes;
+using namespace testkit;
 
 constexpr PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                               0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};

@@ -31,11 +31,7 @@ StopRequest TestStop() {
   return {[] { return g_stop.load(); }, [] { g_stop = true; }};
 }
 
-using testkit::Md5SumId;
-using testkit::ProductBase;
-using testkit::SambaFacts;
-using testkit::SilentListener;
-using testkit::TcpProxy;
+using namespace testkit;
 
 constexpr char kFirstBind[] = "Nao foi possivel conectar no Controlador de Dominio (DC)";
 constexpr char kSecondBind[] =

@@ -14,12 +14,7 @@ namespace trova {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::Child;
-using testkit::ClosingLines;
-using testkit::Env;
-using testkit::IsInterleaving;
-using testkit::ServiceBase;
-using testkit::WaitUntil;
+using namespace testkit;
 
 const std::string kProgram = TROVASYNC_PATH;
 

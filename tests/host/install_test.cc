@@ -21,9 +21,7 @@
 namespace trova {
 namespace {
 
-using testkit::ReadBytes;
-using testkit::ScopedEnv;
-using testkit::TempDir;
+using namespace testkit;
 
 // What `action` prints on standard output.
 std::string Printed(const std::function<void()>& action) {

@@ -20,10 +20,7 @@ namespace trova {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::NotifyFields;
-using testkit::NotifyReceiver;
-using testkit::ScopedEnv;
-using testkit::TempDir;
+using namespace testkit;
 
 TEST(NotifyLinkTest, RegistrationNeedsASocketAddress) {
   TempDir dir;

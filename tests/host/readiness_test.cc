@@ -14,9 +14,7 @@
 namespace trova {
 namespace {
 
-using testkit::ProcessResult;
-using testkit::ProductBase;
-using testkit::RunProcess;
+using namespace testkit;
 
 constexpr char kComplete[] =
     "[activedirectory]\r\nhost=127.0.0.1\r\nusr=sync\r\npwd=0A1B2C\r\n"

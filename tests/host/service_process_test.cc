@@ -20,14 +20,7 @@ namespace trova {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::Child;
-using testkit::ClosingLines;
-using testkit::Env;
-using testkit::IsInterleaving;
-using testkit::NotifyCollector;
-using testkit::ServiceBase;
-using testkit::ServiceStartLines;
-using testkit::WaitUntil;
+using namespace testkit;
 
 const std::string kProgram = TROVASYNC_PATH;
 

@@ -19,9 +19,7 @@ namespace trova {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::Env;
-using testkit::UserManager;
-using testkit::WaitUntil;
+using namespace testkit;
 
 const std::string kProgram = TROVASYNC_PATH;
 

@@ -13,10 +13,7 @@
 namespace trova {
 namespace {
 
-using testkit::PanelBase;
-using testkit::RecordingView;
-using testkit::UserManager;
-using testkit::WaitUntil;
+using namespace testkit;
 
 const std::string kProgram = TROVASYNC_PATH;
 const std::string kTrovactl = TROVACTL_PATH;

@@ -21,12 +21,7 @@
 namespace trova {
 namespace {
 
-using testkit::FakeServiceManager;
-using testkit::MakeDialog;
-using testkit::PanelBase;
-using testkit::ScriptedBoxes;
-using testkit::TempDir;
-using testkit::Widget;
+using namespace testkit;
 
 class LogWindowTest : public ::testing::Test {
  protected:

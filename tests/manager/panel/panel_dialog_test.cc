@@ -13,12 +13,7 @@
 namespace trova {
 namespace {
 
-using testkit::FakeServiceManager;
-using testkit::MakeDialog;
-using testkit::PanelBase;
-using testkit::ScriptedBoxes;
-using testkit::Utf8;
-using testkit::Widget;
+using namespace testkit;
 
 constexpr char kCaption[] = "Gerenciador da Integração HSM/Brivet e Active Directory (AD)";
 

@@ -13,12 +13,7 @@
 namespace trova {
 namespace {
 
-using testkit::MakeDialog;
-using testkit::PanelBase;
-using testkit::ScriptedBoxes;
-using testkit::UserManager;
-using testkit::Utf8;
-using testkit::Widget;
+using namespace testkit;
 
 const std::string kProgram = TROVASYNC_PATH;
 constexpr char kBaseTitle[] = "Gerenciador da Integração HSM/Brivet e Active Directory (AD) v1.0";
