@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -68,14 +69,19 @@ int32_t ListHsmUsers(const HsmSettings& login, std::vector<std::string>* names) 
 int32_t CreateHsmUser(OrvSession session, uint32_t permissions, const std::string& id,
                       const std::string& password) {
   if (id.size() > kMaxRecordText || password.size() > kMaxRecordText) return ORV_E_TOO_LONG;
-  UserRecord record;
-  std::memset(&record, 0, sizeof record);
-  std::memcpy(record.name, id.data(), id.size());
-  std::memcpy(record.password, password.data(), password.size());
-  record.permissions = LittleEndian(permissions);
+  UserRecord record = MakeUserRecord(id, password, permissions);
   int32_t code = OrvCreateUser(session, record);
   explicit_bzero(record.password, sizeof record.password);
   return code;
+}
+
+UserRecord MakeUserRecord(std::string_view name, std::string_view password, uint32_t permissions) {
+  UserRecord record;
+  std::memset(&record, 0, sizeof record);
+  std::memcpy(record.name, name.data(), std::min(name.size(), sizeof record.name));
+  std::memcpy(record.password, password.data(), std::min(password.size(), sizeof record.password));
+  record.permissions = LittleEndian(permissions);
+  return record;
 }
 
 int32_t RemoveHsmUser(const HsmSettings& login, const std::string& id) {

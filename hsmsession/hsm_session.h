@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/settings.h"
@@ -43,5 +44,11 @@ int32_t RemoveHsmUser(const HsmSettings& login, const std::string& id);
 
 // 32-bit words of UserRecord travel in little-endian order.
 uint32_t LittleEndian(uint32_t v);
+
+// A user record for orvclient: the name and password copied into their
+// fields, the permission word in the wire's byte order. A text of 17 or more
+// characters fills its field without the closing zero, which orvclient
+// refuses with ORV_E_TOO_LONG: nothing is cut silently.
+UserRecord MakeUserRecord(std::string_view name, std::string_view password, uint32_t permissions);
 
 }  // namespace trova

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -175,32 +176,41 @@ int32_t CountName(const char*, void* context, uint32_t) {
   return 0;
 }
 
-TEST_F(HostileHsmClientTest, ListingThatNeverEndsIsRefusedAtTheCap) {
-  FakeHsm fake(FakeHsm::Fault::kEndlessListing, ca_, ca_.address(), 0);
-  ASSERT_TRUE(fake.ok());
-  OrvSession s = nullptr;
-  ASSERT_EQ(Open(fake, &s), ORV_OK);
-  int64_t delivered = 0;
-  EXPECT_EQ(OrvListUsers(s, CountName, &delivered), ORV_E_MALFORMED);
-  EXPECT_LE(delivered, int64_t{ORV_MAX_LISTED_USERS});
-  EXPECT_LT(fake.namesSent(), 3000000) << "the client gave up before the server did";
-  OrvCloseSession(&s, 0);
-}
-
 int32_t CountBytes(const uint8_t*, uint32_t count, void* context, int32_t) {
   *static_cast<int64_t*>(context) += count;
   return 0;
 }
 
-TEST_F(HostileHsmClientTest, ObjectAnnouncedOverTheSizeLimitIsRefused) {
-  FakeHsm fake(FakeHsm::Fault::kHugeObject, ca_, ca_.address(), 0);
-  ASSERT_TRUE(fake.ok());
-  OrvSession s = nullptr;
-  ASSERT_EQ(Open(fake, &s), ORV_OK);
-  int64_t delivered = 0;
-  EXPECT_EQ(OrvReadFile(s, "addb", CountBytes, &delivered), ORV_E_MALFORMED);
-  EXPECT_EQ(delivered, 0) << "nothing of an object over 16 MiB reaches the caller";
-  OrvCloseSession(&s, 0);
+// A server that sends without end is cut off by the client's own limits:
+// the call fails as malformed, and the caller never gets more than the cap.
+TEST_F(HostileHsmClientTest, AnswerBeyondTheClientsLimitsIsRefused) {
+  struct Case {
+    const char* name;
+    FakeHsm::Fault fault;
+    std::function<int32_t(OrvSession, int64_t*)> call;
+    int64_t mostDelivered;
+  };
+  const Case cases[] = {
+      {"listing that never ends", FakeHsm::Fault::kEndlessListing,
+       [](OrvSession s, int64_t* n) { return OrvListUsers(s, CountName, n); },
+       int64_t{ORV_MAX_LISTED_USERS}},
+      {"object announced over 16 MiB", FakeHsm::Fault::kHugeObject,
+       [](OrvSession s, int64_t* n) { return OrvReadFile(s, "addb", CountBytes, n); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHsm fake(c.fault, ca_, ca_.address(), 0);
+    ASSERT_TRUE(fake.ok());
+    OrvSession s = nullptr;
+    ASSERT_EQ(Open(fake, &s), ORV_OK);
+    int64_t delivered = 0;
+    EXPECT_EQ(c.call(s, &delivered), ORV_E_MALFORMED);
+    EXPECT_LE(delivered, c.mostDelivered);
+    OrvCloseSession(&s, 0);
+    if (c.fault == FakeHsm::Fault::kEndlessListing) {
+      EXPECT_LT(fake.namesSent(), 3000000) << "the client gave up before the server did";
+    }
+  }
 }
 
 // --- the service's operations against a frozen HSM -------------------------
@@ -218,13 +228,7 @@ class FrozenHsmTest : public ::testing::Test {
     base_ = base_dir_.path();
     std::filesystem::create_directories(base_ + "/Orvane Networks/HSM Orvane/data");
     setenv("TROVA_BASE_DIR", base_.c_str(), 1);
-    Deployment d;
-    for (size_t i = 0; i < d.passwordKey.size(); ++i) {
-      d.passwordKey[i] = static_cast<uint8_t>(i * 13 + 1);
-    }
-    d.integrationPassword = "Integr01";
-    d.initialPassword = InitialPasswordRule{'#', 3, 9};
-    d.supportEmail = "suporte@example.com";
+    const Deployment d = InMemoryTestDeployment();
     SetCurrentDeployment(d);
     SetRunMode(RunMode::Service);
     ServiceLog::SetBaseFolder(WidenText(base_));

@@ -18,6 +18,7 @@
 #include "common/ini_file.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "hsmsession/hsm_session.h"
 #include "service/log/run_mode.h"
 #include "service/log/service_log.h"
 #include "tests/support/hsm_sim.h"
@@ -40,12 +41,7 @@ class HsmOperationsTest : public ::testing::Test {
     base_ = base_dir_.path();
     setenv("TROVA_BASE_DIR", base_.c_str(), 1);
 
-    Deployment d;
-    for (size_t i = 0; i < d.passwordKey.size(); ++i)
-      d.passwordKey[i] = static_cast<uint8_t>(i * 17 + 3);
-    d.integrationPassword = "Integr01";
-    d.initialPassword = InitialPasswordRule{'#', 3, 9};
-    d.supportEmail = "suporte@example.com";
+    const Deployment d = InMemoryTestDeployment();
     SetCurrentDeployment(d);
     SetRunMode(RunMode::Service);
     base_dir_.UseForServiceLog();
@@ -185,12 +181,7 @@ TEST_F(HsmOperationsTest, CreateMissingUserReportsInvalidAndOtherCodes) {
     OrvSession s = nullptr;
     ASSERT_EQ(hsm_.Open("master", kMasterPassword, &s), ORV_OK);
     ASSERT_EQ(OrvRemoveUser(s, kOperator), ORV_OK);
-    UserRecord u;
-    memset(&u, 0, sizeof u);
-    strcpy(u.name, kOperator);
-    strcpy(u.password, kOperatorPassword);
-    u.permissions = 0x4F;
-    ASSERT_EQ(OrvCreateUser(s, u), ORV_OK);
+    ASSERT_EQ(OrvCreateUser(s, MakeUserRecord(kOperator, kOperatorPassword, 0x4F)), ORV_OK);
     OrvCloseSession(&s, 0);
   }
   EXPECT_FALSE(ops_.CreateMissingUser(Member(kId)));

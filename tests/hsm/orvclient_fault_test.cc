@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hsmsession/hsm_session.h"
 #include "hsmsim/pki.h"
 #include "orvclient/orvclient.h"
 #include "orvclient/tls_io.h"
@@ -154,13 +155,8 @@ TEST_F(FaultTest, HsmKilledMidOperationKeepsEveryAcknowledgedChange) {
   ASSERT_EQ(hsm_.Open(kOperator, kOperatorPassword, &s), ORV_OK);
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    UserRecord u;
-    memset(&u, 0, sizeof u);
-    snprintf(u.name, sizeof u.name, "A0000000000000%d", i);
-    strcpy(u.password, "Inicial");
-    u.permissions = 79;
-    ASSERT_EQ(OrvCreateUser(s, u), ORV_OK);
-    ids.push_back(u.name);
+    ids.push_back("A0000000000000" + std::to_string(i));
+    ASSERT_EQ(OrvCreateUser(s, MakeUserRecord(ids.back(), "Inicial", 79)), ORV_OK);
   }
   ASSERT_EQ(OrvSetUserParam(s, ORV_PARAM_BLOCK, ids[2].data(), 15, 0), ORV_OK);
   ASSERT_EQ(OrvRemoveUser(s, ids[4].c_str()), ORV_OK);

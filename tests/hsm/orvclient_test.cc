@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hsmsession/hsm_session.h"
 #include "tests/support/hsm_sim.h"
 
 namespace trova::testkit {
@@ -30,15 +31,6 @@ constexpr char kOperator[] = "operador";
 constexpr char kOperatorPassword[] = "Senha-Op-1";
 constexpr char kIntegration[] = "IntegracaoAD";
 constexpr char kIntegrationPassword[] = "Integr01";
-
-UserRecord MakeUser(const std::string& name, const std::string& password, uint32_t acl) {
-  UserRecord u;
-  memset(&u, 0, sizeof u);
-  memcpy(u.name, name.data(), std::min(name.size(), sizeof u.name));
-  memcpy(u.password, password.data(), std::min(password.size(), sizeof u.password));
-  u.permissions = acl;
-  return u;
-}
 
 int32_t Collect(const char* name, void* context, uint32_t flag) {
   auto* out = static_cast<std::vector<std::pair<std::string, uint32_t>>*>(context);
@@ -118,8 +110,8 @@ TEST_F(OrvClientTest, OperatorManagesUsersAndBlockedUsersCannotLogIn) {
   OrvSession op = OpenOk(kOperator, kOperatorPassword);
   ASSERT_NE(op, nullptr);
   const std::string id = "A0123456789abcd";
-  EXPECT_EQ(OrvCreateUser(op, MakeUser(id, "Inicial-1", 79)), ORV_OK);
-  EXPECT_EQ(OrvCreateUser(op, MakeUser(id, "outra", 79)), ORV_E_USER_EXISTS);
+  EXPECT_EQ(OrvCreateUser(op, MakeUserRecord(id, "Inicial-1", 79)), ORV_OK);
+  EXPECT_EQ(OrvCreateUser(op, MakeUserRecord(id, "outra", 79)), ORV_E_USER_EXISTS);
 
   std::vector<std::pair<std::string, uint32_t>> users;
   ASSERT_EQ(OrvListUsers(op, Collect, &users), ORV_OK);
@@ -173,7 +165,7 @@ TEST_F(OrvClientTest, UserWithoutOperatorBitIsRefusedUserManagement) {
   std::vector<std::pair<std::string, uint32_t>> users;
   EXPECT_EQ(OrvListUsers(s, Collect, &users), ORV_E_PERMISSION);
   EXPECT_TRUE(users.empty());
-  EXPECT_EQ(OrvCreateUser(s, MakeUser("novo", "x", 0)), ORV_E_PERMISSION);
+  EXPECT_EQ(OrvCreateUser(s, MakeUserRecord("novo", "x", 0)), ORV_E_PERMISSION);
   EXPECT_EQ(OrvRemoveUser(s, "outro"), ORV_E_PERMISSION);
   EXPECT_EQ(OrvSetUserParam(s, ORV_PARAM_BLOCK, "outro", 5, 0), ORV_E_PERMISSION);
   EXPECT_EQ(OrvSetUserParam(s, ORV_PARAM_UNBLOCK, "outro", 5, 0), ORV_E_PERMISSION);
@@ -202,7 +194,8 @@ TEST_F(OrvClientTest, UserNamesOutsideTheDocumentedSetAreInvalid) {
       {"acentua\xE7\xE3o", ORV_E_INVALID_NAME},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OrvCreateUser(op, MakeUser(c.name, "Senha-1", 79)), c.code) << "[" << c.name << "]";
+    EXPECT_EQ(OrvCreateUser(op, MakeUserRecord(c.name, "Senha-1", 79)), c.code)
+        << "[" << c.name << "]";
   }
   // The same rules for the names that block, unblock and remove.
   const std::string longName(17, 'a');
@@ -233,8 +226,9 @@ TEST_F(OrvClientTest, SixteenCharacterPasswordFillsItsFieldAndIsReadWhole) {
   OrvCloseSession(&s, 0);
   // A 17-byte password cannot fit a login field and is refused before sending.
   OrvSession op = OpenOk(kOperator, kOperatorPassword);
-  EXPECT_EQ(OrvCreateUser(op, MakeUser("longa", std::string(17, 'x'), 0)), ORV_E_TOO_LONG);
-  EXPECT_EQ(OrvCreateUser(op, MakeUser("vazia", "", 0)), ORV_OK) << "empty passwords are allowed";
+  EXPECT_EQ(OrvCreateUser(op, MakeUserRecord("longa", std::string(17, 'x'), 0)), ORV_E_TOO_LONG);
+  EXPECT_EQ(OrvCreateUser(op, MakeUserRecord("vazia", "", 0)), ORV_OK)
+      << "empty passwords are allowed";
   OrvCloseSession(&op, 0);
   EXPECT_EQ(hsm_.Open("vazia", "", &s), ORV_OK);
   OrvCloseSession(&s, 0);
@@ -324,7 +318,7 @@ TEST_F(OrvClientTest, ObjectsOfTheOwnAccount) {
 // operator without touching the operator's permission word.
 TEST_F(OrvClientTest, GrantOpensAnAccountsObjectsToTheOperator) {
   OrvSession op = OpenOk(kOperator, kOperatorPassword);
-  ASSERT_EQ(OrvCreateUser(op, MakeUser(kIntegration, kIntegrationPassword, 0x4F)), ORV_OK);
+  ASSERT_EQ(OrvCreateUser(op, MakeUserRecord(kIntegration, kIntegrationPassword, 0x4F)), ORV_OK);
   EXPECT_EQ(Write(op, "IntegracaoAD/addb", "antes"), ORV_E_PERMISSION) << "no grant yet";
   OrvCloseSession(&op, 0);
 
@@ -333,7 +327,7 @@ TEST_F(OrvClientTest, GrantOpensAnAccountsObjectsToTheOperator) {
   EXPECT_EQ(OrvGetUserAcl(in, kOperator, &word), ORV_E_PERMISSION);
   EXPECT_EQ(word, 0u);
   word = (word & ~0x40Fu) | 0xFu;
-  UserRecord grant = MakeUser(kOperator, "", word);
+  UserRecord grant = MakeUserRecord(kOperator, "", word);
   EXPECT_EQ(OrvSetUserParam(in, ORV_PARAM_GRANT, &grant, sizeof grant, 0), ORV_OK);
   OrvCloseSession(&in, 0);
 
@@ -375,7 +369,7 @@ TEST_F(OrvClientTest, EachGrantBitAllowsItsOwnOperations) {
       {0xF, ORV_OK, ORV_OK, ORV_OK, ORV_OK},
   };
   for (const auto& c : cases) {
-    UserRecord grant = MakeUser("leitor", "", c.word);
+    UserRecord grant = MakeUserRecord("leitor", "", c.word);
     ASSERT_EQ(OrvSetUserParam(owner, ORV_PARAM_GRANT, &grant, sizeof grant, 0), ORV_OK);
     ASSERT_EQ(Write(owner, "obj", "conteudo"), ORV_OK);
     OrvSession reader = OpenOk("leitor", "Senha-Leitor");
@@ -390,9 +384,9 @@ TEST_F(OrvClientTest, EachGrantBitAllowsItsOwnOperations) {
     OrvRemoveObj(owner, "obj2");
   }
   // A grant to a user that does not exist, or to oneself.
-  UserRecord nobody = MakeUser("ninguem", "", 0xF);
+  UserRecord nobody = MakeUserRecord("ninguem", "", 0xF);
   EXPECT_EQ(OrvSetUserParam(owner, ORV_PARAM_GRANT, &nobody, sizeof nobody, 0), ORV_E_NO_OBJECT);
-  UserRecord self = MakeUser("dono", "", 0xF);
+  UserRecord self = MakeUserRecord("dono", "", 0xF);
   EXPECT_EQ(OrvSetUserParam(owner, ORV_PARAM_GRANT, &self, sizeof self, 0), ORV_OK);
   OrvCloseSession(&owner, 0);
 }
@@ -502,7 +496,7 @@ TEST_F(OrvClientTest, RemovedOrBlockedUsersOpenSessionEndsAtItsNextRequest) {
   EXPECT_EQ(OrvGetUserAcl(victim, "temporario", &acl), ORV_OK);
   ASSERT_EQ(OrvRemoveUser(op, "temporario"), ORV_OK);
   // Re-created with the same password: still another user.
-  ASSERT_EQ(OrvCreateUser(op, MakeUser("temporario", "Senha-T", 0x80)), ORV_OK);
+  ASSERT_EQ(OrvCreateUser(op, MakeUserRecord("temporario", "Senha-T", 0x80)), ORV_OK);
   EXPECT_EQ(OrvGetUserAcl(victim, "temporario", &acl), ORV_E_LOGIN);
   OrvCloseSession(&victim, 0);
   OrvCloseSession(&op, 0);

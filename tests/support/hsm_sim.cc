@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "hsmsession/hsm_session.h"
+
 namespace trova::testkit {
 
 std::string OrvhsmdPath() {
@@ -156,12 +158,7 @@ int32_t SimulatedHsm::CreateUser(const std::string& name, const std::string& pas
   OrvSession s = nullptr;
   int32_t rc = Open("master", kMasterPassword, &s);
   if (rc != ORV_OK) return rc;
-  UserRecord u;
-  memset(&u, 0, sizeof u);
-  memcpy(u.name, name.data(), std::min(name.size(), sizeof u.name));
-  memcpy(u.password, password.data(), std::min(password.size(), sizeof u.password));
-  u.permissions = acl;
-  rc = OrvCreateUser(s, u);
+  rc = OrvCreateUser(s, MakeUserRecord(name, password, acl));
   OrvCloseSession(&s, 0);
   return rc;
 }

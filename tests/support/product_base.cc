@@ -42,6 +42,17 @@ void WriteDeploymentFile(const std::string& base, unsigned mode, const std::stri
              mode);
 }
 
+Deployment InMemoryTestDeployment() {
+  Deployment d;
+  for (size_t i = 0; i < d.passwordKey.size(); ++i) {
+    d.passwordKey[i] = static_cast<uint8_t>(i * 13 + 1);
+  }
+  d.integrationPassword = "Integr01";
+  d.initialPassword = InitialPasswordRule{'#', 3, 9};
+  d.supportEmail = "suporte@example.com";
+  return d;
+}
+
 ProductBase::ProductBase() {
   MakeProductFolders(path(), true);
 }

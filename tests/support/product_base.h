@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/deployment.h"
 #include "tests/support/files.h"
 
 namespace trova::testkit {
@@ -28,6 +29,12 @@ void WriteDeploymentFile(const std::string& base, unsigned mode = 0600,
                          const std::string& supportEmail = "suporte@example.com",
                          const std::string& supportMessenger = "orvane.suporte",
                          const std::string& extraLines = "");
+
+// A deployment held only in memory, for in-process tests that never read a
+// deployment file: a fixed password key, the integration password
+// "Integr01", the initial-password rule ('#', positions 3 and 9) and
+// suporte@example.com.
+Deployment InMemoryTestDeployment();
 
 // A fresh base folder with the product's folders (data/ included).
 class ProductBase {

@@ -19,6 +19,7 @@
 
 #include "common/deployment.h"
 #include "common/trusted_file.h"
+#include "hsmsession/hsm_session.h"
 #include "orvclient/orvclient.h"
 
 namespace orvtool {
@@ -147,15 +148,6 @@ std::optional<std::string> Secret(const std::string& var, const std::string& que
   return first;
 }
 
-UserRecord MakeRecord(const std::string& name, const std::string& password, uint32_t word) {
-  UserRecord r;
-  memset(&r, 0, sizeof r);
-  memcpy(r.name, name.data(), std::min(name.size(), sizeof r.name));
-  memcpy(r.password, password.data(), std::min(password.size(), sizeof r.password));
-  r.permissions = word;
-  return r;
-}
-
 int32_t PrintName(const char* name, void*, uint32_t flag) {
   if (flag == 0) printf("%s\n", name);
   return 0;
@@ -205,7 +197,7 @@ int Execute(OrvSession s, const Options& o) {
     if (a[0].size() > sizeof(UserRecord::name) || password->size() > 16) {
       return Failed(what, ORV_E_TOO_LONG);
     }
-    UserRecord r = MakeRecord(a[0], *password, acl);
+    UserRecord r = trova::MakeUserRecord(a[0], *password, acl);
     int32_t rc = OrvCreateUser(s, r);
     memset(&r, 0, sizeof r);
     return rc == ORV_OK ? 0 : Failed(what, rc);
@@ -230,7 +222,7 @@ int Execute(OrvSession s, const Options& o) {
     uint32_t word;
     if (!ParseWord(a[1], &word)) return Usage("palavra de permissão inválida: " + a[1]);
     if (a[0].size() > sizeof(UserRecord::name)) return Failed(what, ORV_E_TOO_LONG);
-    UserRecord r = MakeRecord(a[0], "", word);
+    UserRecord r = trova::MakeUserRecord(a[0], "", word);
     int32_t rc = OrvSetUserParam(s, ORV_PARAM_GRANT, &r, sizeof r, 0);
     return rc == ORV_OK ? 0 : Failed(what, rc);
   }
