@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "common/credential.h"
 #include "common/deployment.h"
@@ -60,33 +61,49 @@ TEST_F(SettingsTest, WriteFailsWhenTheFolderIsMissing) {
   EXPECT_FALSE(WriteIniValue(GetSettingsFilePath(), "hsm", "host", "h").ok());
 }
 
+// A load fills only the members still empty: what was found (or given by
+// the caller) stays even after the file changes, and an incomplete file is
+// reported and its empty members retried by the next load.
 TEST_F(SettingsTest, LoadHsmSettingsFillsOnlyEmptyMembers) {
-  WriteSettings("[hsm]\r\nhost=10.0.0.9\r\nusr=operador\r\npwd=" + Protect("S3nha!") + "\r\n");
-  HsmSettings s;
-  s.host = "kept";
-  EXPECT_TRUE(LoadHsmSettings(s));
-  EXPECT_EQ(s.host, "kept");
-  EXPECT_EQ(s.user, "operador");
-  EXPECT_EQ(s.password, "S3nha!");
-
-  // Found values stay even after the file changes.
-  WriteSettings("[hsm]\r\nhost=other\r\nusr=other\r\npwd=" + Protect("other") + "\r\n");
-  EXPECT_TRUE(LoadHsmSettings(s));
-  EXPECT_EQ(s.user, "operador");
-  EXPECT_EQ(s.password, "S3nha!");
-}
-
-TEST_F(SettingsTest, LoadHsmSettingsReportsIncompleteAndRetriesEmptyValues) {
-  WriteSettings("[hsm]\r\nhost=10.0.0.9\r\n");
-  HsmSettings s;
-  EXPECT_FALSE(LoadHsmSettings(s));
-  EXPECT_EQ(s.host, "10.0.0.9");
-  EXPECT_EQ(s.user, "");
-  WriteSettings("[hsm]\r\nhost=changed\r\nusr=op\r\npwd=" + Protect("pw") + "\r\n");
-  EXPECT_TRUE(LoadHsmSettings(s));
-  EXPECT_EQ(s.host, "10.0.0.9");
-  EXPECT_EQ(s.user, "op");
-  EXPECT_EQ(s.password, "pw");
+  struct Load {
+    std::string file;
+    bool complete;
+    HsmSettings after;
+  };
+  struct Case {
+    const char* name;
+    std::string presetHost;
+    std::vector<Load> loads;
+  };
+  const Case cases[] = {
+      {"complete file, host given by the caller",
+       "kept",
+       {{"[hsm]\r\nhost=10.0.0.9\r\nusr=operador\r\npwd=" + Protect("S3nha!") + "\r\n",
+         true,
+         {"kept", "operador", "S3nha!"}},
+        {"[hsm]\r\nhost=other\r\nusr=other\r\npwd=" + Protect("other") + "\r\n",
+         true,
+         {"kept", "operador", "S3nha!"}}}},
+      {"incomplete file, then completed",
+       "",
+       {{"[hsm]\r\nhost=10.0.0.9\r\n", false, {"10.0.0.9", "", ""}},
+        {"[hsm]\r\nhost=changed\r\nusr=op\r\npwd=" + Protect("pw") + "\r\n",
+         true,
+         {"10.0.0.9", "op", "pw"}}}},
+  };
+  for (const Case& c : cases) {
+    HsmSettings s;
+    s.host = c.presetHost;
+    for (size_t i = 0; i < c.loads.size(); ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", load " + std::to_string(i + 1));
+      const Load& load = c.loads[i];
+      WriteSettings(load.file);
+      EXPECT_EQ(LoadHsmSettings(s), load.complete);
+      EXPECT_EQ(s.host, load.after.host);
+      EXPECT_EQ(s.user, load.after.user);
+      EXPECT_EQ(s.password, load.after.password);
+    }
+  }
 }
 
 TEST_F(SettingsTest, LoadHsmSettingsWithOnlySomeMembersGiven) {
