@@ -41,9 +41,9 @@ constexpr char kUsage[] =
     "  --help       esta ajuda\n"
     "  --version    a versão do programa\n";
 
-void OnTerminationSignal(const char* name) {
+void OnTerminationSignal(ServiceStatus& status, const char* name) {
   if (CurrentRunMode() == RunMode::Service) {
-    DeliverStopControl();
+    status.DeliverStopControl();
     return;
   }
   ServiceLog::Write(LogLevel::Info, "Sinal de interrupcao recebido (%s)", WidenText(name));
@@ -65,14 +65,14 @@ std::optional<Deployment> LoadDeploymentForRun() {
   return deployment;
 }
 
-// The service procedure: the status link, the cycle outcomes for the status
-// text, then the start-up reports, the host loop and the stopped report.
-void ServiceMain(ServiceContext& context) {
-  // The status handle lives as long as the process: a report may still be
-  // under way on another thread while this procedure returns.
-  static std::unique_ptr<ServiceManagerLink> link = MakePlatformServiceLink();
-  context.cycleObserver = RecordCycleOutcome;
-  RunServiceMain(*link, [&context] { RunUntilStopped(context); });
+// The service procedure: the cycle outcomes for the status text, then the
+// start-up reports, the host loop and the stopped report. `link` outlives
+// the procedure: the signal thread may still report through it.
+void ServiceMain(ServiceContext& context, ServiceStatus& status, ServiceManagerLink& link) {
+  context.cycleObserver = [&status](const CycleOutcome& outcome) {
+    status.RecordCycleOutcome(outcome);
+  };
+  status.RunServiceMain(link, [&context, &status] { RunUntilStopped(context, &status); });
   context.cycleObserver = nullptr;
 }
 
@@ -96,7 +96,7 @@ int RunPlanProgram() {
 
 }  // namespace
 
-void RunUntilStopped(ServiceContext& context) {
+void RunUntilStopped(ServiceContext& context, ServiceStatus* status) {
   std::thread worker;
   try {
     worker = std::thread([&context] { WorkerThread(context); });
@@ -105,7 +105,7 @@ void RunUntilStopped(ServiceContext& context) {
   }
   while (!StopEvent::IsSet()) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (CurrentRunMode() == RunMode::Service) ReportStatusTick();
+    if (status != nullptr) status->Tick();
     if (host::EscapeKeyHeld()) {
       ServiceLog::Write(LogLevel::Info, "A tecla ESC foi pressionada");
       StopEvent::Notify(true);
@@ -172,9 +172,14 @@ int RunServiceProgram(int argc, const char* const* argv) {
     ReportEarlyFailure(text);
     return 0;
   }
+  // The service manager's side of this run, and the link it reports
+  // through: both outlive the signal thread, which may deliver a stop at
+  // any moment until it is stopped below.
+  ServiceStatus status;
+  const std::unique_ptr<ServiceManagerLink> link = MakePlatformServiceLink();
   // Signals are blocked before any other thread exists and are received by
   // one thread of their own, from here to the closing lines.
-  host::StartSignalThread(OnTerminationSignal);
+  host::StartSignalThread([&status](const char* name) { OnTerminationSignal(status, name); });
 
   ServiceLog::Write(LogLevel::Info, "Log iniciado");
   // The line names three numbers of the four-part version: major, minor and
@@ -201,8 +206,9 @@ int RunServiceProgram(int argc, const char* const* argv) {
     // Everything the run keeps, for as long as it lasts.
     ServiceContext context(*deployment, GetRemovalAllowancePath());
     if (console) {
-      if (!StopEvent::IsSet()) RunUntilStopped(context);
-    } else if (!StartServiceDispatcher([&context] { ServiceMain(context); }) &&
+      if (!StopEvent::IsSet()) RunUntilStopped(context, nullptr);
+    } else if (!StartServiceDispatcher(
+                   [&context, &status, &link] { ServiceMain(context, status, *link); }) &&
                isatty(STDERR_FILENO)) {
       // The dispatcher refuses a program started from a shell, and the run
       // ends as it always did; someone who typed it (or --help) at a

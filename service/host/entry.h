@@ -9,10 +9,12 @@ namespace trova {
 // the dry run (switch "--plan"), whose codes are in plan_mode.h.
 int RunServiceProgram(int argc, const char* const* argv);
 
-// Starts the worker thread, polls once a second (status re-report in service
-// mode, Escape key) until the stop request is set, then waits for the worker.
 struct ServiceContext;
+class ServiceStatus;
 
-void RunUntilStopped(ServiceContext& context);
+// Starts the worker thread, polls once a second (the status re-report when
+// `status` is given, i.e. in service mode; the Escape key) until the stop
+// request is set, then waits for the worker.
+void RunUntilStopped(ServiceContext& context, ServiceStatus* status);
 
 }  // namespace trova

@@ -12,28 +12,6 @@
 namespace trova {
 namespace {
 
-// StatusLock: the record, the link, the kept cycle outcome and the stop latch.
-std::mutex& StatusLock() {
-  static std::mutex lock;
-  return lock;
-}
-ServiceStatusRecord g_record;
-ServiceManagerLink* g_link = nullptr;  // the status handle: set once, at registration
-std::optional<CycleOutcome> g_lastCycle;
-// Set by the stop control. ServiceMain clears the stop request once at its
-// start; a stop that came before that clearing is restored from this latch.
-bool g_stopLatched = false;
-
-// ControlLock: whether controls can be handled now. Taken before StatusLock,
-// LogLock or StateLock, never after them.
-enum class HandlerState { kNotRegistered, kRegistered, kFinished };
-std::mutex& ControlLock() {
-  static std::mutex lock;
-  return lock;
-}
-HandlerState g_handler = HandlerState::kNotRegistered;
-bool g_stopBeforeRegistration = false;
-
 // A refused report is repeated after this pause (the manager's queue may be
 // full for a moment).
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
@@ -73,32 +51,6 @@ std::string CycleText(const CycleOutcome& c) {
   return text;
 }
 
-// ReportStatus's steps; StatusLock is held by the caller.
-void ReportLocked(int32_t state, int32_t checkpoint) {
-  for (int attempt = 1;; ++attempt) {
-    if (checkpoint < 0) {
-      ++g_record.checkPoint;
-    } else {
-      g_record.checkPoint = static_cast<uint32_t>(checkpoint);
-    }
-    if (state >= 0) g_record.currentState = static_cast<uint32_t>(state);
-    if (CurrentRunMode() == RunMode::Console) return;
-    if (g_link != nullptr &&
-        g_link->Publish(g_record,
-                        ComposeStatusText(g_record, g_lastCycle, ServiceLog::FileFailing()))) {
-      return;
-    }
-    ServiceLog::Write(LogLevel::Error, "Impossivel setar o status do servico");
-    g_record.win32ExitCode = kErrorServiceSpecificError;
-    g_record.serviceSpecificExitCode = kExitReportRefused;
-    if (attempt >= kMaxReportAttempts) return;
-    // The repeat announces the stopped state with the next checkpoint.
-    state = static_cast<int32_t>(kServiceStopped);
-    checkpoint = kNextCheckpoint;
-    if (g_link != nullptr) std::this_thread::sleep_for(kRetryPause);
-  }
-}
-
 }  // namespace
 
 std::string ComposeStatusText(const ServiceStatusRecord& record,
@@ -116,119 +68,130 @@ std::string ComposeStatusText(const ServiceStatusRecord& record,
   return text;
 }
 
-void ReportStatus(int32_t state, int32_t checkpoint) {
-  std::lock_guard<std::mutex> guard(StatusLock());
+// Report's steps; the status lock is held by the caller.
+void ServiceStatus::ReportLocked(int32_t state, int32_t checkpoint) {
+  for (int attempt = 1;; ++attempt) {
+    if (checkpoint < 0) {
+      ++record_.checkPoint;
+    } else {
+      record_.checkPoint = static_cast<uint32_t>(checkpoint);
+    }
+    if (state >= 0) record_.currentState = static_cast<uint32_t>(state);
+    if (CurrentRunMode() == RunMode::Console) return;
+    if (link_ != nullptr && link_->Publish(record_, ComposeStatusText(record_, lastCycle_,
+                                                                      ServiceLog::FileFailing()))) {
+      return;
+    }
+    ServiceLog::Write(LogLevel::Error, "Impossivel setar o status do servico");
+    record_.win32ExitCode = kErrorServiceSpecificError;
+    record_.serviceSpecificExitCode = kExitReportRefused;
+    if (attempt >= kMaxReportAttempts) return;
+    // The repeat announces the stopped state with the next checkpoint.
+    state = static_cast<int32_t>(kServiceStopped);
+    checkpoint = kNextCheckpoint;
+    if (link_ != nullptr) std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+void ServiceStatus::Report(int32_t state, int32_t checkpoint) {
+  std::lock_guard<std::mutex> guard(statusLock_);
   ReportLocked(state, checkpoint);
 }
 
-void ControlHandler(uint32_t control) {
+void ServiceStatus::HandleControl(uint32_t control) {
   if (control == kServiceControlStop || control == kServiceControlShutdown) {
     ServiceLog::Write(LogLevel::Info, "Inicio da requisicao para termino do servico");
     {
-      std::lock_guard<std::mutex> guard(StatusLock());
-      g_stopLatched = true;
+      std::lock_guard<std::mutex> guard(statusLock_);
+      stopLatched_ = true;
     }
     StopEvent::Notify(true);
     ServiceLog::Write(LogLevel::Info, "Todas as funcoes foram notificadas para termino do servico");
-    ReportStatus(static_cast<int32_t>(kServiceStopPending), kNextCheckpoint);
+    Report(static_cast<int32_t>(kServiceStopPending), kNextCheckpoint);
   }
-  ReportStatus(kKeepState, kNextCheckpoint);
+  Report(kKeepState, kNextCheckpoint);
 }
 
-void DeliverStopControl() {
-  std::lock_guard<std::mutex> guard(ControlLock());
-  switch (g_handler) {
+void ServiceStatus::DeliverStopControl() {
+  std::lock_guard<std::mutex> guard(controlLock_);
+  switch (handler_) {
     case HandlerState::kNotRegistered:
-      g_stopBeforeRegistration = true;
+      stopBeforeRegistration_ = true;
       return;
     case HandlerState::kRegistered:
-      ControlHandler(kServiceControlStop);
+      HandleControl(kServiceControlStop);
       return;
     case HandlerState::kFinished:
       return;
   }
 }
 
-void RunServiceMain(ServiceManagerLink& link, const std::function<void()>& hostLoop) {
+void ServiceStatus::RunServiceMain(ServiceManagerLink& link,
+                                   const std::function<void()>& hostLoop) {
   {
-    std::lock_guard<std::mutex> guard(StatusLock());
-    g_record = ServiceStatusRecord{};
+    std::lock_guard<std::mutex> guard(statusLock_);
+    record_ = ServiceStatusRecord{};
   }
   if (!link.Register()) {
     ServiceLog::Write(LogLevel::Error, "Nao foi possivel registar Service Controle Handler");
     {
-      std::lock_guard<std::mutex> guard(StatusLock());
-      g_record.currentState = kServiceStopped;
-      g_record.win32ExitCode = kErrorServiceSpecificError;
-      g_record.serviceSpecificExitCode = kExitHandlerNotRegistered;
+      std::lock_guard<std::mutex> guard(statusLock_);
+      record_.currentState = kServiceStopped;
+      record_.win32ExitCode = kErrorServiceSpecificError;
+      record_.serviceSpecificExitCode = kExitHandlerNotRegistered;
     }
     {
-      std::lock_guard<std::mutex> guard(ControlLock());
-      g_handler = HandlerState::kFinished;
+      std::lock_guard<std::mutex> guard(controlLock_);
+      handler_ = HandlerState::kFinished;
     }
-    ReportStatus(static_cast<int32_t>(kServiceStopped), kNextCheckpoint);
+    Report(static_cast<int32_t>(kServiceStopped), kNextCheckpoint);
     return;
   }
   {
     // The first report goes out as it is; its result is not looked at.
-    std::lock_guard<std::mutex> guard(StatusLock());
-    g_link = &link;
-    g_link->Publish(g_record, ComposeStatusText(g_record, g_lastCycle, ServiceLog::FileFailing()));
+    std::lock_guard<std::mutex> guard(statusLock_);
+    link_ = &link;
+    link_->Publish(record_, ComposeStatusText(record_, lastCycle_, ServiceLog::FileFailing()));
   }
   {
     // From here on controls reach the handler; one that came earlier is
     // handled now.
-    std::lock_guard<std::mutex> guard(ControlLock());
-    g_handler = HandlerState::kRegistered;
-    if (g_stopBeforeRegistration) {
-      g_stopBeforeRegistration = false;
-      ControlHandler(kServiceControlStop);
+    std::lock_guard<std::mutex> guard(controlLock_);
+    handler_ = HandlerState::kRegistered;
+    if (stopBeforeRegistration_) {
+      stopBeforeRegistration_ = false;
+      HandleControl(kServiceControlStop);
     }
   }
   StopEvent::Notify(false);
   bool stopLatched = false;
   {
-    std::lock_guard<std::mutex> guard(StatusLock());
-    stopLatched = g_stopLatched;
+    std::lock_guard<std::mutex> guard(statusLock_);
+    stopLatched = stopLatched_;
   }
   // A stop received before the clearing above still counts.
   if (stopLatched) StopEvent::SetQuietly(true);
-  ReportStatus(kKeepState, kNextCheckpoint);
-  ReportStatus(static_cast<int32_t>(kServiceRunning), kNextCheckpoint);
+  Report(kKeepState, kNextCheckpoint);
+  Report(static_cast<int32_t>(kServiceRunning), kNextCheckpoint);
   if (!StopEvent::IsSet()) {
-    ReportStatus(kKeepState, kNextCheckpoint);
+    Report(kKeepState, kNextCheckpoint);
     hostLoop();
   }
   {
-    std::lock_guard<std::mutex> guard(ControlLock());
-    g_handler = HandlerState::kFinished;
+    std::lock_guard<std::mutex> guard(controlLock_);
+    handler_ = HandlerState::kFinished;
   }
-  ReportStatus(static_cast<int32_t>(kServiceStopped), 0);
+  Report(static_cast<int32_t>(kServiceStopped), 0);
 }
 
-void ReportStatusTick() {
-  ReportStatus(kKeepState, kNextCheckpoint);
+void ServiceStatus::RecordCycleOutcome(const CycleOutcome& outcome) {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  lastCycle_ = outcome;
 }
 
-void RecordCycleOutcome(const CycleOutcome& outcome) {
-  std::lock_guard<std::mutex> guard(StatusLock());
-  g_lastCycle = outcome;
-}
-
-ServiceStatusRecord CurrentServiceStatus() {
-  std::lock_guard<std::mutex> guard(StatusLock());
-  return g_record;
-}
-
-void ResetServiceStatusForTesting() {
-  std::lock_guard<std::mutex> control(ControlLock());
-  std::lock_guard<std::mutex> status(StatusLock());
-  g_record = ServiceStatusRecord{};
-  g_link = nullptr;
-  g_lastCycle.reset();
-  g_stopLatched = false;
-  g_handler = HandlerState::kNotRegistered;
-  g_stopBeforeRegistration = false;
+ServiceStatusRecord ServiceStatus::Current() const {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  return record_;
 }
 
 }  // namespace trova

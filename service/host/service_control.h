@@ -23,20 +23,20 @@
 //
 // Threads: the entry's thread calls StartServiceDispatcher, which runs the
 // service procedure on a service thread of its own and waits for it; the
-// signal thread calls DeliverStopControl; the host loop (on the service
-// thread) calls ReportStatusTick.
+// signal thread calls ServiceStatus::DeliverStopControl; the host loop (on
+// the service thread) calls ServiceStatus::Tick.
 //
-// One record and one link exist per process. Thread-safety: ReportStatus,
-// ControlHandler, DeliverStopControl and RecordCycleOutcome may be called from
-// any thread. Every update of the record and the report that follows happen
-// under one lock (StatusLock), so reports never interleave; lines may be
-// logged while it is held, but StatusLock is never taken while LogLock or
+// Thread-safety: every ServiceStatus member may be called from any thread.
+// Every update of the record and the report that follows happen under one
+// lock (the object's status lock), so reports never interleave; lines may
+// be logged while it is held, but it is never taken while LogLock or
 // StateLock is held. Nothing here throws.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,12 +64,12 @@ inline constexpr uint32_t kServiceControlStop = 1;
 inline constexpr uint32_t kServiceControlInterrogate = 4;
 inline constexpr uint32_t kServiceControlShutdown = 5;
 
-// ReportStatus arguments: a negative state keeps the current one, a negative
+// ServiceStatus::Report arguments: a negative state keeps the current one, a negative
 // checkpoint means the current checkpoint plus one.
 inline constexpr int32_t kKeepState = -1;
 inline constexpr int32_t kNextCheckpoint = -1;
 
-// How many times one ReportStatus call reports before it gives up: the first
+// How many times one ServiceStatus::Report call reports before it gives up: the first
 // report and, after a refusal, the stopped report repeated.
 inline constexpr int kMaxReportAttempts = 3;
 
@@ -88,7 +88,7 @@ struct ServiceStatusRecord {
 
 // The service manager as the status logic sees it (one implementation per
 // platform, made by MakePlatformServiceLink). Implementations are used
-// by one thread at a time (StatusLock serialises Publish; Register is called
+// by one thread at a time (the status lock serialises Publish; Register is called
 // once, before any Publish through this link).
 class ServiceManagerLink {
  public:
@@ -100,29 +100,6 @@ class ServiceManagerLink {
   virtual bool Publish(const ServiceStatusRecord& record, const std::string& statusText) = 0;
 };
 
-// Updates the record and reports it (see the .cc for the steps). In console
-// mode the record is updated and nothing is reported.
-void ReportStatus(int32_t state, int32_t checkpoint);
-
-// A control from the service manager. Stop and shutdown write their three
-// lines, set the stop request and report stop pending; every control then
-// re-reports the current state with the next checkpoint.
-void ControlHandler(uint32_t control);
-
-// The stop control as the platform delivers it (SIGTERM on Linux). Before
-// ServiceMain has registered the handler the stop is kept and delivered right
-// after the first report; after ServiceMain has reported stopped it is
-// ignored, the run being over.
-void DeliverStopControl();
-
-// ServiceMain's steps with `hostLoop` as the host loop (RunUntilStopped in
-// the program). Returns after the stopped state has been reported.
-void RunServiceMain(ServiceManagerLink& link, const std::function<void()>& hostLoop);
-
-// Keeps the last cycle's outcome for the status text; the next report shows
-// it. Matches CycleObserver.
-void RecordCycleOutcome(const CycleOutcome& outcome);
-
 // The status text of a record: the state in words, whether the log file is
 // missing lines (`logFailing`: ServiceLog::FileFailing; the lines then go to
 // the journal) and, when a cycle has been run, its outcome, e.g. "Em
@@ -131,16 +108,69 @@ void RecordCycleOutcome(const CycleOutcome& outcome);
 std::string ComposeStatusText(const ServiceStatusRecord& record,
                               const std::optional<CycleOutcome>& lastCycle, bool logFailing);
 
-// A copy of the record (for tests and diagnostics).
-ServiceStatusRecord CurrentServiceStatus();
+// The service's side of the service manager for one run: the status record,
+// the link it is reported through (once registered), the last cycle's
+// outcome for the status text, and whether controls can be handled yet.
+// The entry owns the one object of a run and keeps it until the signal
+// thread, the last thread that may deliver a control, has stopped; the link
+// handed to RunServiceMain must live as long.
+class ServiceStatus {
+ public:
+  ServiceStatus() = default;
+  ServiceStatus(const ServiceStatus&) = delete;
+  ServiceStatus& operator=(const ServiceStatus&) = delete;
 
-// Back to the state of a fresh process: start values, no link, no kept
-// stop, no cycle outcome. Tests only.
-void ResetServiceStatusForTesting();
+  // Updates the record and reports it (see the .cc for the steps). In
+  // console mode the record is updated and nothing is reported.
+  void Report(int32_t state, int32_t checkpoint);
 
-// Re-reports the status record (keep the state, next checkpoint) in service
-// mode; nothing in console mode. Called once a second by the host loop.
-void ReportStatusTick();
+  // A control from the service manager. Stop and shutdown write their three
+  // lines, set the stop request and report stop pending; every control then
+  // re-reports the current state with the next checkpoint.
+  void HandleControl(uint32_t control);
+
+  // The stop control as the platform delivers it (SIGTERM on Linux). Before
+  // RunServiceMain has registered the handler the stop is kept and delivered
+  // right after the first report; after it has reported stopped it is
+  // ignored, the run being over.
+  void DeliverStopControl();
+
+  // ServiceMain's steps with `hostLoop` as the host loop (RunUntilStopped in
+  // the program). Returns after the stopped state has been reported.
+  void RunServiceMain(ServiceManagerLink& link, const std::function<void()>& hostLoop);
+
+  // Keeps the last cycle's outcome for the status text; the next report
+  // shows it. Matches CycleObserver.
+  void RecordCycleOutcome(const CycleOutcome& outcome);
+
+  // Re-reports the record (keep the state, next checkpoint) in service
+  // mode; nothing in console mode. Called once a second by the host loop.
+  void Tick() { Report(kKeepState, kNextCheckpoint); }
+
+  // A copy of the record (for tests and diagnostics).
+  ServiceStatusRecord Current() const;
+
+ private:
+  enum class HandlerState { kNotRegistered, kRegistered, kFinished };
+  void ReportLocked(int32_t state, int32_t checkpoint);
+
+  // controlLock_: whether controls can be handled now. Taken before
+  // statusLock_, LogLock or StateLock, never after them.
+  std::mutex controlLock_;
+  HandlerState handler_ = HandlerState::kNotRegistered;
+  bool stopBeforeRegistration_ = false;
+
+  // statusLock_: the record, the link, the kept cycle outcome and the stop
+  // latch.
+  mutable std::mutex statusLock_;
+  ServiceStatusRecord record_;
+  ServiceManagerLink* link_ = nullptr;  // the status handle: set once, at registration
+  std::optional<CycleOutcome> lastCycle_;
+  // Set by the stop control. RunServiceMain clears the stop request once at
+  // its start; a stop that came before that clearing is restored from this
+  // latch.
+  bool stopLatched_ = false;
+};
 
 // Platform side (service_control_<platform>.cc) -----------------------------
 

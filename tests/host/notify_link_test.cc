@@ -118,15 +118,15 @@ TEST(NotifyLinkTest, ServiceMainSequenceOnTheSocket) {
   ServiceLog::SetBaseFolder(WidenText(dir.path()));
   SetRunMode(RunMode::Service);
   StopEvent::SetQuietly(false);
-  ResetServiceStatusForTesting();
+  ServiceStatus status;
   NotifyReceiver receiver(dir / "notify");
   ScopedEnv env("NOTIFY_SOCKET", receiver.path());
   auto link = MakePlatformServiceLink();
 
-  RunServiceMain(*link, [] {
-    ReportStatus(kKeepState, kNextCheckpoint);
-    DeliverStopControl();
-    ReportStatus(kKeepState, kNextCheckpoint);
+  status.RunServiceMain(*link, [&status] {
+    status.Tick();
+    status.DeliverStopControl();
+    status.Tick();
   });
 
   std::vector<std::string> seen;
@@ -141,7 +141,6 @@ TEST(NotifyLinkTest, ServiceMainSequenceOnTheSocket) {
   EXPECT_EQ(seen, (std::vector<std::string>{"2/0 EXTEND", "2/1 EXTEND", "4/2 READY", "4/3 READY",
                                             "4/4 READY", "3/5 STOPPING EXTEND",
                                             "3/6 STOPPING EXTEND", "3/7 STOPPING EXTEND", "1/0"}));
-  ResetServiceStatusForTesting();
   StopEvent::SetQuietly(false);
 }
 

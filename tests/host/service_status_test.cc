@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -80,15 +81,14 @@ class ServiceStatusTest : public ::testing::Test {
     ServiceLog::SetBaseFolder(WidenText(base_.path()));
     SetRunMode(RunMode::Service);
     StopEvent::SetQuietly(false);
-    ResetServiceStatusForTesting();
   }
-  void TearDown() override {
-    ResetServiceStatusForTesting();
-    StopEvent::SetQuietly(false);
-  }
+  void TearDown() override { StopEvent::SetQuietly(false); }
   std::vector<std::string> Log() { return LogMessages(testkit::LogPathBelow(base_.path())); }
 
   TempDir base_;
+  // A fresh object per test, as a run of the program has; a case that needs
+  // another fresh one replaces it.
+  std::unique_ptr<ServiceStatus> status_ = std::make_unique<ServiceStatus>();
 };
 
 // The stop and the shutdown control end the run the same way: three lines
@@ -97,17 +97,17 @@ class ServiceStatusTest : public ::testing::Test {
 TEST_F(ServiceStatusTest, StopAndShutdownControlsEndTheRun) {
   for (uint32_t control : {kServiceControlStop, kServiceControlShutdown}) {
     SCOPED_TRACE(control);
-    ResetServiceStatusForTesting();
+    status_ = std::make_unique<ServiceStatus>();
     StopEvent::SetQuietly(false);
     std::remove(testkit::LogPathBelow(base_.path()).c_str());
     RecordingLink link;
     int loops = 0;
-    RunServiceMain(link, [&] {
+    status_->RunServiceMain(link, [&] {
       ++loops;
-      ReportStatus(kKeepState, kNextCheckpoint);  // one poll of the host loop
-      ControlHandler(control);
+      status_->Report(kKeepState, kNextCheckpoint);  // one poll of the host loop
+      status_->HandleControl(control);
       EXPECT_TRUE(StopEvent::IsSet());
-      ReportStatus(kKeepState, kNextCheckpoint);  // the poll that sees the stop
+      status_->Report(kKeepState, kNextCheckpoint);  // the poll that sees the stop
     });
     EXPECT_EQ(loops, 1);
     EXPECT_EQ(link.Reports(),
@@ -137,11 +137,11 @@ TEST_F(ServiceStatusTest, StopAndShutdownControlsEndTheRun) {
 // so before the stop request is cleared) is not lost: the host loop never
 // runs and the service goes straight to stopped.
 TEST_F(ServiceStatusTest, StopBeforeRegistrationIsKept) {
-  DeliverStopControl();
+  status_->DeliverStopControl();
   EXPECT_TRUE(Log().empty());  // nothing handled yet
   RecordingLink link;
   bool looped = false;
-  RunServiceMain(link, [&] { looped = true; });
+  status_->RunServiceMain(link, [&] { looped = true; });
   EXPECT_FALSE(looped);
   EXPECT_TRUE(StopEvent::IsSet());
   EXPECT_EQ(link.Reports(), (std::vector<Report>{{P, 0}, {E, 1}, {E, 2}, {E, 3}, {R, 4}, {S, 0}}));
@@ -156,10 +156,10 @@ TEST_F(ServiceStatusTest, StopBeforeRegistrationIsKept) {
 // Once the stopped state has been reported, a late stop is ignored.
 TEST_F(ServiceStatusTest, StopAfterTheEndIsIgnored) {
   RecordingLink link;
-  RunServiceMain(link, [] { StopEvent::SetQuietly(true); });
+  status_->RunServiceMain(link, [] { StopEvent::SetQuietly(true); });
   const size_t reports = link.Reports().size();
   const size_t lines = Log().size();
-  DeliverStopControl();
+  status_->DeliverStopControl();
   EXPECT_EQ(link.Reports().size(), reports);
   EXPECT_EQ(Log().size(), lines);
 }
@@ -170,10 +170,10 @@ TEST_F(ServiceStatusTest, HandlerNotRegistered) {
   RecordingLink link;
   link.registers = false;
   bool looped = false;
-  RunServiceMain(link, [&] { looped = true; });
+  status_->RunServiceMain(link, [&] { looped = true; });
   EXPECT_FALSE(looped);
   EXPECT_TRUE(link.Reports().empty());
-  const ServiceStatusRecord record = CurrentServiceStatus();
+  const ServiceStatusRecord record = status_->Current();
   EXPECT_EQ(record.currentState, S);
   EXPECT_EQ(record.win32ExitCode, 1066u);
   // The refused report overwrites the registration's code 1 with 2.
@@ -183,7 +183,7 @@ TEST_F(ServiceStatusTest, HandlerNotRegistered) {
     expected.push_back("Erro|Impossivel setar o status do servico");
   }
   EXPECT_EQ(Log(), expected);
-  DeliverStopControl();  // the run is over: ignored
+  status_->DeliverStopControl();  // the run is over: ignored
   EXPECT_EQ(Log().size(), expected.size());
 }
 
@@ -193,7 +193,7 @@ TEST_F(ServiceStatusTest, HandlerNotRegistered) {
 TEST_F(ServiceStatusTest, RefusedReportIsRepeatedAsStopped) {
   RecordingLink link;
   link.accept = [](size_t index) { return index != 2; };  // step 7, running
-  RunServiceMain(link, [&] { ControlHandler(kServiceControlStop); });
+  status_->RunServiceMain(link, [&] { status_->HandleControl(kServiceControlStop); });
   EXPECT_EQ(link.Reports(),
             (std::vector<Report>{{P, 0}, {P, 1}, {R, 2}, {S, 3}, {S, 4}, {E, 5}, {E, 6}, {S, 0}}));
   const ServiceStatusRecord last = link.Records().back();
@@ -210,9 +210,9 @@ TEST_F(ServiceStatusTest, RepeatedRefusalIsBounded) {
   link.accept = [](size_t) { return false; };
   size_t attemptsOfOneCall = 0, errorsOfOneCall = 0;
   std::vector<Report> oneCall;
-  RunServiceMain(link, [&] {
+  status_->RunServiceMain(link, [&] {
     const size_t before = link.Reports().size(), linesBefore = Log().size();
-    ReportStatus(kKeepState, kNextCheckpoint);
+    status_->Report(kKeepState, kNextCheckpoint);
     const auto reports = link.Reports();
     oneCall.assign(reports.begin() + static_cast<long>(before), reports.end());
     attemptsOfOneCall = reports.size() - before;
@@ -234,10 +234,10 @@ TEST_F(ServiceStatusTest, InterrogateAdvancesTheCheckpointOnly) {
   RecordingLink link;
   std::vector<Report> during;
   size_t linesBefore = 0, linesAfter = 0;
-  RunServiceMain(link, [&] {
+  status_->RunServiceMain(link, [&] {
     linesBefore = Log().size();
     const size_t before = link.Reports().size();
-    ControlHandler(kServiceControlInterrogate);
+    status_->HandleControl(kServiceControlInterrogate);
     const auto reports = link.Reports();
     during.assign(reports.begin() + static_cast<long>(before), reports.end());
     linesAfter = Log().size();
@@ -251,17 +251,17 @@ TEST_F(ServiceStatusTest, InterrogateAdvancesTheCheckpointOnly) {
 // changes but nobody is told, not even of a missing handler.
 TEST_F(ServiceStatusTest, ConsoleModeUpdatesTheRecordOnly) {
   SetRunMode(RunMode::Console);
-  ReportStatus(static_cast<int32_t>(kServiceRunning), 5);
-  ReportStatus(kKeepState, kNextCheckpoint);
-  ServiceStatusRecord record = CurrentServiceStatus();
+  status_->Report(static_cast<int32_t>(kServiceRunning), 5);
+  status_->Report(kKeepState, kNextCheckpoint);
+  ServiceStatusRecord record = status_->Current();
   EXPECT_EQ(record.currentState, R);
   EXPECT_EQ(record.checkPoint, 6u);
   EXPECT_EQ(record.win32ExitCode, 0u);
   EXPECT_TRUE(Log().empty());
 
   SetRunMode(RunMode::Service);  // no handler registered: refused
-  ReportStatus(kKeepState, kNextCheckpoint);
-  record = CurrentServiceStatus();
+  status_->Report(kKeepState, kNextCheckpoint);
+  record = status_->Current();
   EXPECT_EQ(record.currentState, S);
   EXPECT_EQ(record.win32ExitCode, 1066u);
   EXPECT_EQ(Log().size(), static_cast<size_t>(kMaxReportAttempts));
@@ -271,11 +271,11 @@ TEST_F(ServiceStatusTest, ConsoleModeUpdatesTheRecordOnly) {
 // their record updates: every checkpoint is reported exactly once.
 TEST_F(ServiceStatusTest, ConcurrentReportsAreSerialised) {
   RecordingLink link;
-  RunServiceMain(link, [&] {
-    std::thread other([] {
-      for (int i = 0; i < 200; ++i) ControlHandler(kServiceControlInterrogate);
+  status_->RunServiceMain(link, [&] {
+    std::thread other([this] {
+      for (int i = 0; i < 200; ++i) status_->HandleControl(kServiceControlInterrogate);
     });
-    for (int i = 0; i < 200; ++i) ReportStatus(kKeepState, kNextCheckpoint);
+    for (int i = 0; i < 200; ++i) status_->Report(kKeepState, kNextCheckpoint);
     other.join();
     StopEvent::SetQuietly(true);
   });
@@ -287,14 +287,14 @@ TEST_F(ServiceStatusTest, ConcurrentReportsAreSerialised) {
 // The last cycle's outcome reaches the next report's text.
 TEST_F(ServiceStatusTest, CycleOutcomeShowsInTheNextReport) {
   RecordingLink link;
-  RunServiceMain(link, [&] {
+  status_->RunServiceMain(link, [&] {
     CycleOutcome outcome;
     outcome.finishedAt = static_cast<int64_t>(std::time(nullptr));
     outcome.directoryRead = outcome.hsmReached = outcome.reconciled = true;
     outcome.members = 2;
     outcome.created = 2;
-    RecordCycleOutcome(outcome);
-    ReportStatus(kKeepState, kNextCheckpoint);
+    status_->RecordCycleOutcome(outcome);
+    status_->Report(kKeepState, kNextCheckpoint);
     StopEvent::SetQuietly(true);
   });
   const auto texts = link.Texts();
