@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian packages and runs them the way an administrator would, on
-# this machine, as root: installs their dependencies with apt-get and the
-# packages with dpkg -i, configures the installed trovactl against the test
-# Samba DC and an orvhsmd (the installed simulator, on 127.0.0.77), runs one
-# cycle of the installed trovasync -c, then removes (files kept) and purges
-# (files gone). It works in /opt, where the package keeps its files, so it
-# refuses to run when "/opt/Orvane Networks" or an installed trovasync is
-# already there; whatever happens, the packages are purged at the end and the
-# machine is left as it was found (the Samba DC is only used, never stopped).
+# Builds the Debian packages and runs them the way an administrator would,
+# as root, in a throwaway root: a copy of the Debian 12 base system that the
+# container test also uses, entered with systemd-nspawn without booting it
+# (no service manager: the packages' unit is only installed) and sharing this
+# machine's network. Inside: apt-get installs the packages with their
+# dependencies, the installed trovactl is configured against the test Samba
+# DC and an orvhsmd (the installed simulator, on 127.0.0.77), one cycle of
+# the installed trovasync -c runs, then the packages are removed (files kept)
+# and purged (files gone). Nothing is installed on this machine, and the
+# copy is deleted at the end; the Samba DC is only used, never stopped.
 #
 #   scripts/package-test.sh          # TROVA_PACKAGE_TEST_SKIP_BUILD=1 reuses build/packages/*.deb
+#
+# Exit status: 0 passed, 1 failed, 77 skipped because this machine cannot
+# make the base system (the reason is printed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -17,56 +21,75 @@ check_name=package-test
 . "$top/scripts/lib/checks.sh"
 require_root
 
+if [ "${1:-}" != --inside ]; then
+  install_missing systemd-container debootstrap
+  if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
+    step "Pacotes (scripts/package.sh)"
+    scripts/package.sh
+  fi
+  . "$top/scripts/lib/built-debs.sh"
+  find_built_debs "$top/build/packages"
+  . "$top/scripts/lib/container.sh"
+  state=${TROVA_CONTAINER_DIR:-$top/build/container}
+  mkdir -p "$state"
+  container_rootfs "$state/rootfs"
+  root=$state/package-root
+  share=$state/package-share
+  cleanup() {
+    set +e
+    rm -rf "$root" "$share"
+  }
+  trap cleanup EXIT
+  step "Raiz descartável (cópia do sistema base)"
+  rm -rf "$root" "$share"
+  cp -a "$state/rootfs" "$root"
+  mkdir -p "$share/debs"
+  chmod 700 "$share"
+  cp "${debs[@]}" "$share/debs/"
+  dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
+  # The running test DC is used as it is; only a missing one is started.
+  scripts/samba-dc.sh status >/dev/null 2>&1 || scripts/samba-dc.sh start >/dev/null
+  . "$top/scripts/lib/samba-facts.sh"
+  read_samba_facts "$dc_dir"
+  cp "${F[SAMBA_DC_CA_FILE]}" "$share/dc-ca.pem"
+  # The facts the checks inside need; secrets in a private file, never on
+  # a command line.
+  umask 077
+  {
+    printf 'PT_DC_HOST=%q\n' "${F[SAMBA_DC_HOST]}"
+    printf 'PT_DC_USER=%q\n' "${F[SAMBA_DC_USER]}"
+    printf 'PT_DC_GROUP_DN=%q\n' "${F[SAMBA_DC_GROUP_DN]}"
+    printf 'PT_AD_PW=%q\n' "${F[SAMBA_DC_USER_PASSWORD]}"
+  } >"$share/facts.env"
+  umask 022
+  systemd-nspawn --quiet -D "$root" --register=no --keep-unit --as-pid2 \
+    --bind-ro="$top:/src" --bind-ro="$share:/share" \
+    /bin/bash /src/scripts/package-test.sh --inside
+  exit $?
+fi
+
+# --- inside the throwaway root ---------------------------------------------
 base="/opt/Orvane Networks"
 folder="$base/HSM Orvane"
-if [ -e "$base" ]; then
-  echo "package-test: $base exists; refusing to touch an administrator's files" >&2; exit 1
-fi
-if dpkg-query -W -f='${Status}' trovasync 2>/dev/null | grep -q "installed"; then
-  echo "package-test: trovasync is installed already; refusing" >&2; exit 1
-fi
-[ -e /etc/trovasync ] && { echo "package-test: /etc/trovasync exists; refusing" >&2; exit 1; }
-
-
-work=$(mktemp -d /tmp/trova-package-test.XXXXXX)
-chmod 700 "$work"
+work=$(mktemp -d /root/trova-package-test.XXXXXX)
 hsm_pid=""
 . "$top/scripts/lib/one-cycle.sh"
+set -a
+. /share/facts.env
+set +a
 cleanup() {
   set +e
   [ -n "$cycle_pid" ] && kill -9 "$cycle_pid" 2>/dev/null && wait "$cycle_pid" 2>/dev/null
   [ -n "$hsm_pid" ] && kill "$hsm_pid" 2>/dev/null && wait "$hsm_pid" 2>/dev/null
-  rm -f /etc/trovasync/directory-ca.pem /etc/trovasync/hsm-ca.pem
-  dpkg -P trovapanel trovasync orvhsmd liborvclient1 >/dev/null 2>&1
-  rm -rf "$work"
 }
 trap cleanup EXIT
+debs=(/share/debs/trovasync_*.deb /share/debs/liborvclient1_*.deb /share/debs/orvhsmd_*.deb
+      /share/debs/trovapanel_*.deb)
 
-if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
-  step "Pacotes (scripts/package.sh)"
-  scripts/package.sh
-fi
-. "$top/scripts/lib/built-debs.sh"
-find_built_debs "$top/build/packages"
-
-step "Dependências (apt-get) e instalação (dpkg -i)"
-deps=()
-for f in "${debs[@]}"; do
-  # Each Depends entry's first alternative, without its version; our own
-  # packages come from the files themselves.
-  while IFS= read -r d; do
-    name=$(printf '%s' "$d" | sed 's/|.*//; s/(.*//; s/[[:space:]]//g')
-    case "$name" in ""|trovasync|orvhsmd|liborvclient1|trovapanel) continue ;; esac
-    # Only what is missing: an installed library is not upgraded behind the
-    # machine's back.
-    dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed" || deps+=("$name")
-  done < <(dpkg-deb -f "$f" Depends | tr ',' '\n')
-done
-if ((${#deps[@]})); then
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-    --no-install-recommends "${deps[@]}"
-fi
-dpkg -i "${debs[@]}"
+step "apt-get install dos pacotes (com as dependências)"
+{ apt-get -q update && DEBIAN_FRONTEND=noninteractive apt-get -q -y -o DPkg::Lock::Timeout=600 \
+    install --no-install-recommends "${debs[@]}"; } >"$work/apt.log" 2>&1 ||
+  { tail -n 30 "$work/apt.log" >&2; fail "apt-get install failed"; }
 
 step "Estado depois da instalação"
 deployment="$folder/deployment.ini"
@@ -90,11 +113,6 @@ echo "antes da configuração: $reason"
 case "$reason" in *trovasync.ini*) ;; *) fail "unclear reason: $reason" ;; esac
 
 step "HSM simulado (orvhsmd instalado, 127.0.0.77:4433)"
-dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
-# The running test DC is used as it is; only a missing one is started.
-scripts/samba-dc.sh status >/dev/null 2>&1 || scripts/samba-dc.sh start >/dev/null
-. "$top/scripts/lib/samba-facts.sh"
-read_samba_facts "$dc_dir"
 HSM_ADDR=127.0.0.77
 export PT_MASTER_PW="Mestre-$RANDOM" PT_OPERATOR_PW="Oper-$RANDOM"
 /usr/sbin/orvhsmd init --data "$work/hsm" --master-password-env PT_MASTER_PW >/dev/null
@@ -113,9 +131,8 @@ tool master PT_MASTER_PW --new-password-env PT_OPERATOR_PW create-user operador 
 step "Configuração: CA files and trovactl"
 # What the administrator does: install the directory's CA (the test DC's own,
 # not in the system bundle) and the HSM's CA. set-ca copies them into
-# /etc/trovasync (the files given lie below /tmp, where the programs would
-# refuse them) and points the deployment file at the copies.
-trovactl set-ca --directory "${F[SAMBA_DC_CA_FILE]}" --hsm "$work/hsm/ca.pem"
+# /etc/trovasync and points the deployment file at the copies.
+trovactl set-ca --directory /share/dc-ca.pem --hsm "$work/hsm/ca.pem"
 grep -q "^directorycafile=/etc/trovasync/directory-ca.pem" "$deployment" || fail "could not set the directory CA"
 grep -q "^hsmcafile=/etc/trovasync/hsm-ca.pem" "$deployment" || fail "could not set the HSM CA"
 [ "$(stat -c '%a %U' "$deployment")" = "600 root" ] || fail "set-ca changed the deployment file's mode"
@@ -124,9 +141,8 @@ for copy in directory-ca.pem hsm-ca.pem; do
   [ "$(stat -c '%a %U' "/etc/trovasync/$copy")" = "644 root" ] || fail "$copy mode/owner"
 done
 cmp -s "$work/hsm/ca.pem" /etc/trovasync/hsm-ca.pem || fail "the HSM CA copy differs from its certificate"
-export PT_AD_PW=${F[SAMBA_DC_USER_PASSWORD]}
-trovactl apply-ad --host "${F[SAMBA_DC_HOST]}" --user "${F[SAMBA_DC_USER]}" --password-env PT_AD_PW
-trovactl apply-group --group "${F[SAMBA_DC_GROUP_DN]}" --policy block
+trovactl apply-ad --host "$PT_DC_HOST" --user "$PT_DC_USER" --password-env PT_AD_PW
+trovactl apply-group --group "$PT_DC_GROUP_DN" --policy block
 trovactl apply-hsm --host "$HSM_ADDR" --user operador --password-env PT_OPERATOR_PW
 /usr/sbin/trovasync --check || fail "check refused a configured service"
 

@@ -7,6 +7,9 @@
 #                                         answer, write the facts file, print it.
 #                                         While it is up, only prints the facts.
 #   scripts/samba-dc.sh stop              stop the DC (data stays; `start` resumes)
+#   scripts/samba-dc.sh stop --if-started stop it only when a `start` found it stopped and
+#                                         started it (the test suite's clean-up: a DC that
+#                                         was running before the suite keeps running)
 #   scripts/samba-dc.sh status            "running" (exit 0) or "stopped" (exit 3)
 #   scripts/samba-dc.sh facts             print the facts file
 #   scripts/samba-dc.sh bulk-group NAME COUNT
@@ -387,16 +390,18 @@ stop_samba() {
     [ -n "$(all_samba_pids)" ] || break
     sleep 0.1
   done
-  rm -f "$DIR/run/samba.pid"
+  rm -f "$DIR/run/samba.pid" "$DIR/run/started-by-script"
 }
 
 cmd=${1:-start}
 shift || true
 fresh=0
+if_started=0
 args=()
 for a in "$@"; do
   case "$a" in
     --fresh) fresh=1 ;;
+    --if-started) if_started=1 ;;
     *) args+=("$a") ;;
   esac
 done
@@ -419,6 +424,9 @@ case "$cmd" in
     if [ "$POPULATE" = 1 ] && [ ! -f "$DIR/populated" ]; then populate; fi
     [ -z "$pid" ] || stop_samba
     start_samba
+    # Kept until the DC is stopped: `stop --if-started` stops only a DC
+    # that some `start` had to start.
+    touch "$DIR/run/started-by-script"
     write_facts "$(samba_pid)"
     cat "$DIR/facts.env"
     ;;
@@ -426,6 +434,10 @@ case "$cmd" in
     own_dir_or_die
     [ -e "$DIR" ] || exit 0
     lock
+    if [ "$if_started" = 1 ] && [ ! -e "$DIR/run/started-by-script" ]; then
+      log "left running: it was running before any start of this script"
+      exit 0
+    fi
     stop_samba
     ;;
   status)
@@ -444,6 +456,6 @@ case "$cmd" in
     bulk_group "${args[0]}" "${args[1]}"
     ;;
   *)
-    die "usage: $0 start [--fresh] | stop | status | facts | bulk-group NAME COUNT"
+    die "usage: $0 start [--fresh] | stop [--if-started] | status | facts | bulk-group NAME COUNT"
     ;;
 esac
