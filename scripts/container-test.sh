@@ -112,7 +112,7 @@ settings="$folder/trovasync.ini"
 log="$folder/data/trovasync.log"
 in_ct test -f /lib/systemd/system/trovasync.service || fail "unit not installed"
 enabled=$(in_ct systemctl is-enabled trovasync || true)
-[ "$enabled" = static ] || fail "unit is '$enabled', expected static (installed, not enabled)"
+[ "$enabled" = disabled ] || fail "unit is '$enabled', expected disabled (installed, not enabled)"
 active=$(in_ct systemctl is-active trovasync || true)
 [ "$active" = inactive ] || fail "service is '$active' right after install"
 
