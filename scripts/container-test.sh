@@ -4,16 +4,20 @@
 # sharing this machine's network so the test Samba DC on 127.0.0.1 is
 # reachable) and, inside it, as an administrator would:
 #   - installs the packages with apt-get: the unit is there, not enabled, not
-#     running; `systemctl start` refuses and the unit's journal says why;
+#     running; `systemctl start` refuses, the unit's journal says why, and
+#     the refused start is not retried; `systemd-analyze security` rates the
+#     unit without its sandbox drop-in and with it (both figures printed);
 #   - configures with trovactl against the Samba DC and an orvhsmd started
-#     inside the container (127.0.0.79:4433), starts the service and waits
-#     for a cycle that creates HSM users;
-#   - asks for a start at boot (systemctl add-wants) and reboots: it runs;
+#     inside the container (127.0.0.79:4433), enables and starts the service
+#     (systemctl enable --now) and waits for a cycle, run in the sandbox,
+#     that creates HSM users;
+#   - reboots: the enabled service runs; killed with SIGSEGV, it is started
+#     again (a new main pid) and runs a cycle;
 #   - upgrades while the service runs (it is restarted: a new main pid) and
 #     while it is stopped (it stays stopped); settings, deployment file and
 #     log survive both;
 #   - removes (the running service is stopped, the files stay) and purges
-#     (the files go).
+#     (the files go, and with them the administrator's enablement link).
 # The upgrade packages are the built ones with a higher version
 # (<version>+ct1, +ct2), repacked with dpkg-deb: the maintainer scripts that
 # run are the real ones.
@@ -112,7 +116,7 @@ settings="$folder/trovasync.ini"
 log="$folder/data/trovasync.log"
 in_ct test -f /lib/systemd/system/trovasync.service || fail "unit not installed"
 enabled=$(in_ct systemctl is-enabled trovasync || true)
-[ "$enabled" = static ] || fail "unit is '$enabled', expected static (installed, not enabled)"
+[ "$enabled" = disabled ] || fail "unit is '$enabled', expected disabled (installed, not enabled)"
 active=$(in_ct systemctl is-active trovasync || true)
 [ "$active" = inactive ] || fail "service is '$active' right after install"
 
@@ -126,6 +130,34 @@ grep -q 'não iniciado: sem configuração: falta .*trovasync.ini' <<<"$reasons"
 status=$(in_ct systemctl status trovasync --no-pager 2>&1 || true)
 grep -q 'não iniciado: sem configuração' <<<"$status" ||
   { echo "$status"; fail "systemctl status does not show the reason"; }
+# The refusal is final: no restart once the restart pause has passed.
+restart_pause=$(in_ct systemctl show -P RestartUSec trovasync)
+echo "RestartUSec=$restart_pause"
+sleep 12
+[ "$(in_ct systemctl show -P NRestarts trovasync)" = 0 ] || fail "the refused start was retried"
+[ "$(in_ct systemctl is-active trovasync || true)" = failed ] || fail "the refused start is not failed"
+
+step "systemd-analyze security: sem e com a caixa de areia"
+# exposure: the overall exposure figure systemd-analyze gives the unit.
+exposure() {
+  in_ct systemd-analyze security --no-pager trovasync.service |
+    sed -n 's/.*Overall exposure level for trovasync.service: \([0-9.]*\).*/\1/p'
+}
+sandbox=/lib/systemd/system/trovasync.service.d/trovasync-sandbox.conf
+in_ct test -f "$sandbox" || fail "sandbox drop-in not installed"
+# A link to /dev/null of the same name in /etc turns the drop-in off.
+in_ct mkdir -p /etc/systemd/system/trovasync.service.d
+in_ct ln -s /dev/null /etc/systemd/system/trovasync.service.d/trovasync-sandbox.conf
+in_ct systemctl daemon-reload
+open_exposure=$(exposure)
+in_ct rm /etc/systemd/system/trovasync.service.d/trovasync-sandbox.conf
+in_ct systemctl daemon-reload
+sandboxed_exposure=$(exposure)
+in_ct systemd-analyze security --no-pager trovasync.service | grep -E '^✗' || true
+echo "exposição (systemd-analyze security): sem a caixa de areia $open_exposure, com ela $sandboxed_exposure"
+[ -n "$open_exposure" ] && [ -n "$sandboxed_exposure" ] || fail "systemd-analyze security gave no figure"
+awk -v a="$sandboxed_exposure" -v b="$open_exposure" 'BEGIN { exit !(a < b) }' ||
+  fail "the sandbox does not lower the exposure"
 
 step "HSM simulado dentro do container ($hsm_addr:4433) e trovactl"
 in_ct orvhsmd init --data /root/hsm --master-password-env CT_MASTER_PW >/dev/null
@@ -167,8 +199,13 @@ wait_cycle() {
 }
 main_pid() { in_ct systemctl show -P MainPID trovasync; }
 
-step "systemctl start: o serviço sincroniza"
-in_ct systemctl start trovasync || { in_ct systemctl status trovasync --no-pager || true; fail "start failed"; }
+step "systemctl enable --now: o serviço sincroniza na caixa de areia"
+in_ct systemctl reset-failed trovasync
+in_ct systemctl enable --now trovasync ||
+  { in_ct systemctl status trovasync --no-pager || true; fail "enable --now failed"; }
+[ "$(in_ct systemctl is-enabled trovasync)" = enabled ] || fail "enable --now did not enable the unit"
+in_ct test -L /etc/systemd/system/multi-user.target.wants/trovasync.service ||
+  fail "enable made no multi-user.target.wants link"
 wait_cycle || {
   in_ct systemctl status trovasync --no-pager || true
   in_ct tail -n 20 "$log" | iconv -f ISO-8859-1 -t UTF-8 || true
@@ -179,14 +216,26 @@ echo "$users"
 grep -Eq '^A[0-9A-Fa-f]{14}$' <<<"$users" || fail "the cycle created no HSM user"
 echo "status: $(in_ct systemctl show -P StatusText trovasync)"
 
-step "Reinício do container: no boot só quando o administrador pede (add-wants)"
-in_ct systemctl add-wants multi-user.target trovasync.service
+step "Reinício do container: o serviço habilitado inicia no boot"
 container_stop
 container_boot "$run" "trova-ct-$$" "$state/console-2.log" --bind-ro="$share:/share"
 start_hsm
 [ "$(in_ct systemctl is-active trovasync)" = active ] || fail "the service did not start at boot"
 wait_cycle || fail "no cycle after the reboot"
 echo "status: $(in_ct systemctl show -P StatusText trovasync)"
+
+step "Morte do serviço (SIGSEGV): reiniciado"
+pid0=$(main_pid)
+in_ct kill -SEGV "$pid0"
+for _ in $(seq 1 200); do
+  pid1=$(main_pid)
+  [ "$pid1" != 0 ] && [ "$pid1" != "$pid0" ] && [ "$(in_ct systemctl is-active trovasync)" = active ] && break
+  sleep 0.2
+done
+echo "MainPID antes $pid0, depois $pid1; NRestarts=$(in_ct systemctl show -P NRestarts trovasync)"
+[ "$pid1" != 0 ] && [ "$pid1" != "$pid0" ] || fail "the service was not started again after SIGSEGV"
+[ "$(in_ct systemctl show -P NRestarts trovasync)" = 1 ] || fail "expected one restart"
+wait_cycle || fail "no cycle after the restart"
 
 # sums: the administrator's files, to compare across upgrades.
 sums() { in_ct sha256sum "$settings" "$deployment"; }
@@ -246,6 +295,8 @@ in_ct test ! -e /etc/logrotate.d/trovasync || fail "purge left the logrotate fil
 in_ct test ! -e /etc/trovasync/directory-ca.pem || fail "purge left the directory CA's copy"
 in_ct test ! -e /etc/trovasync/hsm-ca.pem || fail "purge left the HSM CA's copy"
 in_ct test -f /etc/trovasync/dc-ca.pem || fail "purge deleted the administrator's CA file"
+in_ct test ! -L /etc/systemd/system/multi-user.target.wants/trovasync.service ||
+  fail "purge left the enablement link"
 # The package scripts never talk to the HSM: its users are as they were.
 [ "$(tool operador CT_OPERATOR_PW list-users)" = "$hsm_before" ] || fail "the HSM's users changed across remove and purge"
 in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get -q -y purge orvhsmd liborvclient1' >/dev/null 2>&1 ||

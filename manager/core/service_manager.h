@@ -14,12 +14,22 @@ namespace trova {
 
 enum class ServiceState { kStopped, kRunning, kUndefined };
 
+// What a query of the service's state found.
+enum class ServiceQuery {
+  kKnown,         // the state was read
+  kNotInstalled,  // the service manager answers, but has no usable unit
+  kNoManager,     // no service manager answers: no system bus to reach, or
+                  // no systemd on it (systemd is not PID 1 here), or a call
+                  // that went unanswered
+};
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  // False when the state cannot be known: the service manager cannot be
-  // reached, or the service is not installed. *state is set only on success.
-  virtual bool QueryState(ServiceState* state) = 0;
+  // *state is set only when the answer is kKnown.
+  virtual ServiceQuery Query(ServiceState* state) = 0;
+  // False when the state cannot be known, whatever the reason.
+  bool QueryState(ServiceState* state) { return Query(state) == ServiceQuery::kKnown; }
   // 0 when the request was accepted, else the system's error number (never
   // negative; 0 is replaced by EIO when the system gives none).
   virtual int Start() = 0;

@@ -106,27 +106,35 @@ bool ReadStringProperty(Bus& bus, const char* path, const char* name, std::strin
 
 class SystemdServiceManager : public ServiceManager {
  public:
-  bool QueryState(ServiceState* state) override {
+  ServiceQuery Query(ServiceState* state) override {
+    // No bus to connect to, or a bus where nobody owns systemd's name
+    // (systemd is not PID 1), or no answer in time: no manager to ask.
     Bus bus;
-    if (bus.Open() < 0) return false;
-    // LoadUnit answers for a unit that is not installed too (LoadState
-    // "not-found"); such a unit has no state to show.
-    if (bus.Call(kManagerPath, kManagerInterface, "LoadUnit", {kUnit}) < 0) return false;
+    if (bus.Open() < 0) return ServiceQuery::kNoManager;
+    if (bus.Call(kManagerPath, kManagerInterface, "LoadUnit", {kUnit}) < 0) {
+      return ServiceQuery::kNoManager;
+    }
     const char* object = nullptr;
     if (sd_bus_message_read_basic(bus.reply(), 'o', &object) < 0 || object == nullptr) {
-      return false;
+      return ServiceQuery::kNoManager;
     }
+    // LoadUnit answers for a unit that is not installed too (LoadState
+    // "not-found", or "masked" after the package was removed); such a unit
+    // has no state to show.
     const std::string path = object;
     std::string loadState, activeState;
-    if (!ReadStringProperty(bus, path.c_str(), "LoadState", &loadState) || loadState != "loaded" ||
-        !ReadStringProperty(bus, path.c_str(), "ActiveState", &activeState)) {
-      return false;
+    if (!ReadStringProperty(bus, path.c_str(), "LoadState", &loadState)) {
+      return ServiceQuery::kNoManager;
+    }
+    if (loadState != "loaded") return ServiceQuery::kNotInstalled;
+    if (!ReadStringProperty(bus, path.c_str(), "ActiveState", &activeState)) {
+      return ServiceQuery::kNoManager;
     }
     *state = ServiceState::kUndefined;
     for (const ActiveStateRow& row : kActiveStates) {
       if (activeState == row.activeState) *state = row.state;
     }
-    return true;
+    return ServiceQuery::kKnown;
   }
 
   int Start() override { return Request("StartUnit"); }

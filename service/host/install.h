@@ -10,7 +10,9 @@
 //
 // On Linux the registration is the systemd unit file trovasync.service in
 // the unit folder (TROVA_UNIT_DIR, default /etc/systemd/system), installed but
-// not enabled, so the service starts only on demand. After a change the
+// not enabled, so the service starts only on demand; its [Install] section
+// (WantedBy=multi-user.target) lets an administrator ask for a start at boot
+// with `systemctl enable`. After a change the
 // manager that reads the folder reloads its units (`systemctl daemon-reload`,
 // with --user for a folder ending in systemd/user) when systemd runs.
 //

@@ -27,6 +27,8 @@ constexpr char kDefaultUnitFolder[] = "/etc/systemd/system";
 constexpr char kUnitFileName[] = "trovasync.service";
 // Long enough for a cycle under way to finish its current step.
 constexpr char kStopTimeout[] = "15min";
+// The target an enabled service starts with at boot.
+constexpr char kStartAtBootTarget[] = "multi-user.target";
 
 constexpr const char* kInstallFailure[] = {
     "Nao foi possivel instalar o servico. Codigo 1-",
@@ -132,6 +134,13 @@ std::string UnitFileText(const std::string& execStart,
   text += "ExecStart=" + execStart + "\n";
   if (environment) text += "Environment=" + *environment + "\n";
   text += std::string("TimeoutStopSec=") + kStopTimeout + "\n";
+  // What `systemctl enable` links the unit into; installing it enables
+  // nothing, so the service still starts only when asked. It stands here and
+  // not in a drop-in: systemctl would read it there too, but Debian's
+  // packaging helpers look for it only in the unit file, and without it they
+  // would leave an administrator's enablement behind at purge.
+  text += "\n[Install]\n";
+  text += std::string("WantedBy=") + kStartAtBootTarget + "\n";
   return text;
 }
 

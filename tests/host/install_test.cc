@@ -76,6 +76,7 @@ class InstallTest : public ::testing::Test {
     text += "ExecStart=\"" + SelfPath() + "\"\n";
     if (!environment.empty()) text += "Environment=" + environment + "\n";
     text += "TimeoutStopSec=15min\n";
+    text += "\n[Install]\nWantedBy=multi-user.target\n";
     return text;
   }
 
@@ -97,11 +98,11 @@ TEST_F(InstallTest, InstallAndRemoveTwice) {
             ExpectedUnit(std::string(kServiceDescription) + testkit::kTestSupportContact + ".",
                          "\"TROVA_BASE_DIR=" + base_.path() + "\""));
   EXPECT_EQ(testkit::ModeOf(unitFile_), 0644u);
-  EXPECT_EQ(unit->find("WantedBy"), std::string::npos);  // installed, not enabled
 
   EXPECT_EQ(Printed(InstallService),
             "Nao foi possivel instalar o servico. Codigo 3-17.\n" + kSupportLine);
   EXPECT_EQ(ReadBytes(unitFile_), unit);
+  // Installed, not enabled: no multi-user.target.wants link beside it.
   EXPECT_EQ(FolderEntries(unitFolder_), std::vector<std::string>{"trovasync.service"});
 
   EXPECT_EQ(Printed(UninstallService), "Servico desinstalado com sucesso.\n");

@@ -41,9 +41,10 @@ TEST(SystemdManagerTest, InstallStartStatusStopRemove) {
   std::string output;
   ASSERT_EQ(manager.Run({program, "-i"}, &output, install), 0);
   ASSERT_EQ(output, "Servico instalado com sucesso.\n");
-  // Installed on demand: loaded (the install had the manager reload), not running.
+  // Installed on demand: loaded (the install had the manager reload), not
+  // running, and not enabled ("disabled": it could be, having [Install]).
   EXPECT_EQ(manager.Property("LoadState"), "loaded");
-  EXPECT_EQ(manager.Property("UnitFileState"), "static");
+  EXPECT_EQ(manager.Property("UnitFileState"), "disabled");
   EXPECT_EQ(manager.Property("ActiveState"), "inactive");
 
   // Type=notify: start returns once the service has reported running.

@@ -150,11 +150,11 @@ class FakeServiceManager : public ServiceManager {
   int stops = 0;
   int queries = 0;
 
-  bool QueryState(ServiceState* out) override {
+  ServiceQuery Query(ServiceState* out) override {
     ++queries;
-    if (!reachable) return false;
+    if (!reachable) return ServiceQuery::kNoManager;
     *out = state;
-    return true;
+    return ServiceQuery::kKnown;
   }
   int Start() override {
     ++starts;

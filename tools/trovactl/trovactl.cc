@@ -220,19 +220,36 @@ int Report(const OperationOutcome& outcome) {
   return outcome.ok() ? kExitOk : kExitFailed;
 }
 
-constexpr char kServiceUnreachable[] =
-    "não foi possível consultar o serviço trovasync (não instalado, ou o gerenciador de "
-    "serviços não responde)";
+// Why the service's state could not be read, in words.
+struct QueryFailureRow {
+  ServiceQuery query;
+  const char* text;
+};
+constexpr QueryFailureRow kQueryFailures[] = {
+    {ServiceQuery::kNotInstalled,
+     "o serviço trovasync não está instalado (o systemd não tem a unidade trovasync.service)"},
+    {ServiceQuery::kNoManager,
+     "nenhum gerenciador de serviços responde: o barramento do sistema não está acessível ou o "
+     "systemd não é o PID 1 deste sistema; sem ele, rode o serviço em primeiro plano com "
+     "trovasync -c"},
+};
+
+void ReportQueryFailure(ServiceQuery query) {
+  for (const QueryFailureRow& row : kQueryFailures) {
+    if (row.query == query) Error(row.text);
+  }
+}
 
 // The state as the dialog's label shows it and, when there is one, the
 // administrator's removal allowance (which belongs to no service state).
 int ServiceStatus(ServiceManager& services) {
   ServiceState state;
-  const bool known = services.QueryState(&state);
+  const ServiceQuery query = services.Query(&state);
+  const bool known = query == ServiceQuery::kKnown;
   if (known) {
     std::printf("%s\n", EncodeUtf8(std::u16string(TextsForServiceState(state).label)).c_str());
   } else {
-    Error(kServiceUnreachable);
+    ReportQueryFailure(query);
   }
   const RemovalAllowance allowance = CurrentAllowance();
   if (allowance.state != AllowanceState::kAbsent) {
@@ -246,8 +263,8 @@ int ServiceStatus(ServiceManager& services) {
 int ServiceChange(ServiceManager& services, ServiceState from) {
   const bool start = from == ServiceState::kStopped;
   ServiceState state;
-  if (!services.QueryState(&state)) {
-    Error(kServiceUnreachable);
+  if (const ServiceQuery query = services.Query(&state); query != ServiceQuery::kKnown) {
+    ReportQueryFailure(query);
     return kExitFailed;
   }
   if (state == (start ? ServiceState::kRunning : ServiceState::kStopped)) {
