@@ -12,7 +12,7 @@ ROOT=$PWD
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 say "Preparando pacotes e compilação"
-TROVA_BUILD_TARGETS="trovasync trovactl orvhsmd orvtool" scripts/setup.sh >/dev/null
+TROVA_SETUP_QUIET=1 TROVA_BUILD_TARGETS="trovasync trovactl orvhsmd orvtool" scripts/setup.sh
 BIN=$ROOT/build/bin
 
 work=$(mktemp -d /tmp/trova-demo.XXXXXX)
