@@ -12,4 +12,13 @@ else
     xargs -0 clang-format --dry-run --Werror
 fi
 BUILD_DIR=${TROVA_BUILD_DIR:-build}
-ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 -j"${TROVA_TEST_JOBS:-2}" "$@"
+# A run leaves the machine as it found it: nothing new in /opt, /etc or
+# /var/lib, no package installed and no test program still running (the
+# Samba DC the run started is stopped by CTest's last step).
+state="$BUILD_DIR/machine-state-before.json"
+python3 tests/machine/machine_state.py snapshot "$state"
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
+  status=$?
+python3 tests/machine/machine_state.py compare "$state" /var/lib/trova-test-scratch || status=1
+exit "$status"
