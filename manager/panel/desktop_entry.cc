@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -59,11 +61,19 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 std::optional<DesktopOwner> DesktopOwnerOfSession() {
   uid_t uid = ::getuid();
-  if (const char* pkexecUid = std::getenv("PKEXEC_UID"); pkexecUid != nullptr && *pkexecUid) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(pkexecUid, &end, 10);
-    if (*end != '\0') return std::nullopt;
+  // Who asked for root: pkexec and sudo each name the user they were run
+  // by. Only root's own environment is asked (a user's could say anything,
+  // and the launcher goes to the user's own desktop then).
+  static constexpr const char* kCallerVariables[] = {"PKEXEC_UID", "SUDO_UID"};
+  for (const char* name : kCallerVariables) {
+    const char* text = uid == 0 ? std::getenv(name) : nullptr;
+    if (text == nullptr || *text == '\0') continue;
+    unsigned long value = 0;  // NOLINT(runtime/int)
+    const char* end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
     uid = static_cast<uid_t>(value);
+    break;
   }
   std::vector<char> buffer(16384);
   passwd entry{};

@@ -23,8 +23,9 @@ namespace trova {
 inline constexpr char kDesktopEntryFileName[] = "Gerenciador da Integração HSM Brivet e AD.desktop";
 inline constexpr char kDesktopEntryDescription[] = "Gerenciador da Integração HSM/Brivet e AD";
 
-// Whose desktop gets the launcher: the user who ran pkexec (PKEXEC_UID),
-// else the user the program runs as.
+// Whose desktop gets the launcher: when running as root, the user who ran
+// pkexec (PKEXEC_UID) or sudo (SUDO_UID); else the user the program runs
+// as. A malformed number gives none.
 struct DesktopOwner {
   std::string home;
   uid_t uid = 0;

@@ -69,9 +69,10 @@ ManagerDialog::ManagerDialog(ServiceManager& services, PanelOptions options, Mes
                              QWidget* parent)
     : QDialog(parent), boxes_(boxes) {
   setObjectName(QStringLiteral("trovapanelDialog"));
-  // A caption, no system menu (so no close box), no resizing; a window of
-  // its own, so the task bar shows it.
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  // A caption, no system menu (so no close box), no resizing. A normal
+  // top-level window, not a dialog of a hidden leader: the task bar shows
+  // it and it is not kept above other programs.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   QFont dialogFont = font();
   dialogFont.setPointSizeF(kDialogPointSize);
   setFont(dialogFont);
@@ -130,8 +131,13 @@ void ManagerDialog::BuildControls() {
     if (masked) field->setEchoMode(QLineEdit::Password);
     return field;
   };
+  // No button is ever the dialog's default: Enter closes the dialog (see
+  // keyPressEvent), so none may look as if Enter pressed it.
   const auto button = [&](const char16_t* text, const char* name, int x, int y, int w, int h) {
-    return Place(new QPushButton(Q(text), this), du, name, x, y, w, h);
+    auto* b = Place(new QPushButton(Q(text), this), du, name, x, y, w, h);
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    return b;
   };
 
   adServer_ = addressField("adServerField", 21, 36, "[A-Za-z0-9.:\\-\\[\\]]*", 261);
@@ -150,9 +156,12 @@ void ManagerDialog::BuildControls() {
   // opened list, the closed box is as high as the font needs.
   groups_ = Place(new QComboBox(this), du, "groupList", 21, 189, 416, 12);
   policy_ = Place(new QComboBox(this), du, "policyList", 21, 223, 230, 12);
+  // An opened list shows at most 15 rows and scrolls; the style sheet
+  // makes Fusion honour that instead of growing the list to the screen.
   for (QComboBox* list : {groups_, policy_}) {
     list->resize(list->width(), list->sizeHint().height());
-    list->setMaxVisibleItems(12);
+    list->setMaxVisibleItems(15);
+    list->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
   }
   applyGroup_ = button(u"Aplicar\nGrupo AD", "applyGroupButton", 365, 212, 72, 27);
   service_ = button(u"Parar o Serviço", "serviceButton", 21, 260, 100, 15);
@@ -181,9 +190,20 @@ void ManagerDialog::ApplyColours() {
   }
   setPalette(white);
   setAutoFillBackground(true);
-  QPalette green = white;
-  green.setColor(QPalette::Button, kButtonGreen);
-  for (QPushButton* b : findChildren<QPushButton*>()) b->setPalette(green);
+  // The push buttons flat green, without the style's gradient; a disabled
+  // one a paler green with a caption still easy to read, the one with the
+  // keyboard focus a darker border.
+  const QString buttons =
+      QStringLiteral(
+          "QPushButton { background: %1; color: black; border: 1px solid %2; border-radius: 2px; }"
+          "QPushButton:hover { background: %3; }"
+          "QPushButton:pressed { background: %2; }"
+          "QPushButton:focus { border: 2px solid %4; }"
+          "QPushButton:disabled { background: %5; color: #4a4a4a; border-color: %6; }")
+          .arg(kButtonGreen.name(), kButtonGreen.darker(125).name(),
+               kButtonGreen.lighter(110).name(), kButtonGreen.darker(200).name(),
+               kButtonGreen.lighter(135).name(), kButtonGreen.darker(110).name());
+  for (QPushButton* b : findChildren<QPushButton*>()) b->setStyleSheet(buttons);
   // The styles fill a frame's inside with a shade of their own; the
   // template's frames are a line on white with the caption on the line.
   for (QGroupBox* frame : findChildren<QGroupBox*>()) {
@@ -243,7 +263,14 @@ void ManagerDialog::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
       case Qt::Key_Return:
       case Qt::Key_Enter:
-        // A push button with the focus took its own Enter already.
+        // Enter on a push button with the focus presses it, as Space does;
+        // anywhere else it is the dialog's Enter. The buttons are not
+        // auto-default (so none is drawn as the default): this does it.
+        if (auto* pressed = qobject_cast<QPushButton*>(focusWidget());
+            pressed != nullptr && pressed->isEnabled()) {
+          pressed->click();
+          return;
+        }
         model_->OnEnterKey();
         return;
       case Qt::Key_Escape:

@@ -88,7 +88,11 @@ int CtrovapanelApp::Run(int argc, char** argv) {
   options.versionMajor = TROVA_VERSION_MAJOR;
   options.versionMinor = TROVA_VERSION_MINOR;
   ManagerDialog dialog(*services, options, DefaultMessageBoxSeam());
-  dialog.exec();
+  // Shown as the program's main window (exec() would make it modal, which
+  // window managers keep off the task bar); the program ends with it.
+  QObject::connect(&dialog, &QDialog::finished, &application, &QApplication::quit);
+  dialog.show();
+  application.exec();
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "manager/core/log_tail.h"
 #include "manager/panel/desktop_entry.h"
@@ -166,6 +167,37 @@ class DesktopShortcutTest : public ::testing::Test {
   }
   TempDir home_;
 };
+
+// Started as root through pkexec or sudo, the launcher goes to the desktop
+// of the user who asked; a number that is not one gives no launcher.
+TEST(DesktopOwnerTest, TheUserWhoAskedForRootGetsTheLauncher) {
+  if (::getuid() != 0) GTEST_SKIP() << "only root's environment names a caller";
+  struct Case {
+    const char* name;
+    std::optional<std::string> pkexecUid;
+    std::optional<std::string> sudoUid;
+    std::optional<uid_t> owner;  // nullopt: no launcher
+  };
+  const Case cases[] = {
+      {"neither: root itself", std::nullopt, std::nullopt, 0u},
+      {"pkexec", "65534", std::nullopt, 65534u},
+      {"sudo", std::nullopt, "65534", 65534u},
+      {"pkexec before sudo", "65534", "0", 65534u},
+      {"empty values count as absent", "", "", 0u},
+      {"not a number", std::nullopt, "65534x", std::nullopt},
+      {"negative", "-1", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv pkexec("PKEXEC_UID", c.pkexecUid);
+    const ScopedEnv sudo("SUDO_UID", c.sudoUid);
+    const std::optional<DesktopOwner> owner = DesktopOwnerOfSession();
+    ASSERT_EQ(owner.has_value(), c.owner.has_value());
+    if (owner) {
+      EXPECT_EQ(owner->uid, *c.owner);
+    }
+  }
+}
 
 TEST_F(DesktopShortcutTest, EntryTextNamesTheProgramQuoted) {
   EXPECT_EQ(DesktopEntryText("/opt/Orvane Networks/bin/trova$panel"),

@@ -210,6 +210,23 @@ TEST_F(PanelDialogTest, EnterOnAPushButtonPressesThatButton) {
   EXPECT_EQ(boxes_.shown[0].text, BuildMessage(MessageId::kNoGroup, testkit::kSupportEmail).text);
 }
 
+// Enter closes the dialog, so no button may look like the one Enter presses,
+// not even the one with the focus; and a disabled button keeps the green
+// the style sheet gives (no gradient of the style's own).
+TEST_F(PanelDialogTest, NoButtonIsDrawnAsTheDefault) {
+  Open();
+  EXPECT_EQ(dialog_->windowType(), Qt::Window);
+  for (QPushButton* b : dialog_->findChildren<QPushButton*>()) {
+    b->setFocus();
+    QApplication::processEvents();
+    EXPECT_FALSE(b->isDefault()) << b->objectName().toStdString();
+    EXPECT_FALSE(b->autoDefault()) << b->objectName().toStdString();
+    EXPECT_TRUE(b->styleSheet().contains(QStringLiteral("#79d271")))
+        << b->objectName().toStdString();
+  }
+  EXPECT_EQ(Get<QComboBox>("groupList")->maxVisibleItems(), 15);
+}
+
 TEST_F(PanelDialogTest, CloseRequestFromTheSystemCancels) {
   Open();
   QTest::keyClicks(Get<QLineEdit>("adUserField"), "x");
