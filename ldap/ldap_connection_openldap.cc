@@ -109,6 +109,10 @@ int NoteCertificate(gnutls_session_t session) {
   if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
     check->reason.assign(reinterpret_cast<const char*>(text.data), text.size);
     gnutls_free(text.data);
+    while (!check->reason.empty() &&
+           (check->reason.back() == ' ' || check->reason.back() == '\0')) {
+      check->reason.pop_back();
+    }
   }
   return 0;
 }
