@@ -169,6 +169,25 @@ TEST_F(ApplyDirectoryTest, FailedChecksWriteNothingAndSayWhy) {
   EXPECT_GE(silent.accepted(), 1);
 }
 
+// A listing that cannot bind keeps its own message and says why in its
+// details, as the check does.
+TEST_F(ApplyDirectoryTest, AFailedListingSaysWhy) {
+  // The list binds with the stored account.
+  base_->Write("activedirectory", "host", "127.0.0.1");
+  base_->Write("activedirectory", "usr", facts_.Get("SAMBA_DC_USER"));
+  base_->Write("activedirectory", "pwd",
+               ProtectPassword("errada", base_->deployment().passwordKey));
+  model_ = std::make_unique<PanelModel>(view_, services_);
+  model_->Initialize();
+  view_.messages.clear();
+  model_->OnTimer(PanelTimer::kGroupList);
+  ASSERT_EQ(view_.messages.size(), 1u);
+  EXPECT_EQ(Text(view_.messages[0]).rfind("Nao foi possivel listar os Grupos do AD.", 0), 0u);
+  EXPECT_EQ(
+      EncodeUtf8(view_.messages[0].detail).rfind("conta ou senha recusada (código LDAP 49", 0), 0u)
+      << EncodeUtf8(view_.messages[0].detail);
+}
+
 TEST_F(ApplyDirectoryTest, AFailedWriteAfterTheCheckClearsTheFlag) {
   std::filesystem::create_directory(base_->settingsPath());
   view_.fields[PanelField::kAdUser] = u"x";
