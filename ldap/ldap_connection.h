@@ -35,6 +35,28 @@ enum class LdapOutcome {
   kLocalError,   // refused before anything was sent (bad parameters, no CA file)
 };
 
+// The step of Connect a failure happened in, so that a caller can say why
+// without reading `detail`: a name that does not resolve, a port that
+// refuses and a certificate that does not check out are different mistakes
+// of the administrator's.
+enum class LdapStep {
+  kNone,     // no failure, or one after the connection was made (bind, search)
+  kResolve,  // the host name has no address
+  kConnect,  // the TCP connection (LdapStatus::errorNumber: the system's errno)
+  kTls,      // StartTLS or the TLS handshake, the certificate check included
+};
+
+// What the TLS check found wrong with the server's certificate, as bits.
+enum CertificateProblem : unsigned {
+  kCertIssuerUnknown = 1u << 0,  // chains to no certificate of the CA file
+  kCertExpired = 1u << 1,
+  kCertNotYetValid = 1u << 2,
+  kCertWrongName = 1u << 3,  // names neither the host nor the address asked for
+  kCertRevoked = 1u << 4,
+  kCertInsecureAlgorithm = 1u << 5,
+  kCertOther = 1u << 6,  // refused for a reason none of the above names
+};
+
 struct LdapStatus {
   LdapOutcome outcome = LdapOutcome::kOk;
   // The LDAP result code (kServerError; e.g. 49 invalid credentials, 32 no
@@ -42,6 +64,9 @@ struct LdapStatus {
   // -5 timeout, ...). 0 when ok.
   int code = 0;
   std::string detail;  // diagnostic text from the server or the library (UTF-8)
+  LdapStep step = LdapStep::kNone;
+  int errorNumber = 0;               // kConnect: errno of the failed connection
+  unsigned certificateProblems = 0;  // kTls: CertificateProblem bits, 0 when unknown
 
   bool ok() const { return outcome == LdapOutcome::kOk; }
 };

@@ -14,6 +14,7 @@
 // handle a TLS context of its own, so no process-wide setting (environment,
 // global options) is read for trust and none is changed.
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
 #include <ldap.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -56,8 +57,95 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 }
 
 LdapStatus Status(LdapOutcome outcome, int code, std::string detail) {
-  return LdapStatus{outcome, code, std::move(detail)};
+  LdapStatus status;
+  status.outcome = outcome;
+  status.code = code;
+  status.detail = std::move(detail);
+  return status;
 }
+
+LdapStatus AtStep(LdapStatus status, LdapStep step) {
+  if (!status.ok() && status.step == LdapStep::kNone) status.step = step;
+  return status;
+}
+
+// What GnuTLS reports of a certificate, in this interface's terms.
+constexpr std::pair<unsigned, unsigned> kCertificateStatusBits[] = {
+    {GNUTLS_CERT_SIGNER_NOT_FOUND, kCertIssuerUnknown},
+    {GNUTLS_CERT_SIGNER_NOT_CA, kCertIssuerUnknown},
+    {GNUTLS_CERT_EXPIRED, kCertExpired},
+    {GNUTLS_CERT_NOT_ACTIVATED, kCertNotYetValid},
+    {GNUTLS_CERT_UNEXPECTED_OWNER, kCertWrongName},
+    {GNUTLS_CERT_REVOKED, kCertRevoked},
+    {GNUTLS_CERT_INSECURE_ALGORITHM, kCertInsecureAlgorithm},
+};
+
+// The certificate check of the handshake under way on this thread. libldap
+// (over GnuTLS) keeps nothing of a failed check but "(unknown error code)",
+// so a verify function of our own looks at the same chain first, with the
+// same trust and host, and notes what is wrong; whether the connection goes
+// on stays libldap's decision.
+struct CertificateCheck {
+  std::string host;
+  unsigned problems = 0;
+  std::string reason;  // GnuTLS's own words
+};
+thread_local CertificateCheck* tCertificateCheck = nullptr;
+
+int NoteCertificate(gnutls_session_t session) {
+  CertificateCheck* check = tCertificateCheck;
+  if (check == nullptr) return 0;
+  unsigned status = 0;
+  if (gnutls_certificate_verify_peers3(session, check->host.c_str(), &status) != 0) {
+    check->problems = kCertOther;
+    return 0;
+  }
+  if ((status & GNUTLS_CERT_INVALID) == 0 && status == 0) return 0;
+  for (const auto& [gnutlsBit, ours] : kCertificateStatusBits) {
+    if ((status & gnutlsBit) != 0) check->problems |= ours;
+  }
+  if (check->problems == 0) check->problems = kCertOther;
+  gnutls_datum_t text{};
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+    check->reason.assign(reinterpret_cast<const char*>(text.data), text.size);
+    gnutls_free(text.data);
+    while (!check->reason.empty() &&
+           (check->reason.back() == ' ' || check->reason.back() == '\0')) {
+      check->reason.pop_back();
+    }
+  }
+  return 0;
+}
+
+// libldap's connect callback, called with its TLS session before the
+// handshake. Over GnuTLS that session begins with the gnutls_session_t.
+int OnTlsConnect(LDAP*, void* session, void*, void*) {
+  if (session != nullptr && tCertificateCheck != nullptr) {
+    gnutls_session_set_verify_function(*static_cast<gnutls_session_t*>(session), NoteCertificate);
+  }
+  return 0;
+}
+
+// Whether libldap's TLS sessions are GnuTLS ones (the callback reads them so).
+bool TlsIsGnutls(LDAP* ld) {
+  char* package = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_X_TLS_PACKAGE, &package) != LDAP_OPT_SUCCESS ||
+      package == nullptr) {
+    return false;
+  }
+  const bool gnutls = std::strcmp(package, "GnuTLS") == 0;
+  ldap_memfree(package);
+  return gnutls;
+}
+
+// Sets the certificate check of this thread for the life of one handshake.
+class CertificateCheckScope {
+ public:
+  explicit CertificateCheckScope(CertificateCheck* check) { tCertificateCheck = check; }
+  ~CertificateCheckScope() { tCertificateCheck = nullptr; }
+  CertificateCheckScope(const CertificateCheckScope&) = delete;
+  CertificateCheckScope& operator=(const CertificateCheckScope&) = delete;
+};
 
 // libldap writes to its socket with write(2): a write after the server has
 // gone would raise SIGPIPE and end the whole process. While this guard lives,
@@ -238,6 +326,7 @@ class OpenLdapConnection final : public LdapConnection {
   // Whether the caller asked to stop.
   bool Cancelled() const { return options_.cancel && options_.cancel(); }
   LdapStatus DoConnect();
+  LdapStatus DoConnectSteps();
   LdapStatus DoSimpleBind(const std::string& name, const std::string& password);
   LdapStatus DoStartSearch(const LdapSearchRequest& request, int* id);
   LdapSearchReply DoWaitAny();
@@ -254,6 +343,7 @@ class OpenLdapConnection final : public LdapConnection {
   LDAP* ld_ = nullptr;
   int fd_ = -1;  // owned by ld_ once handed over
   bool secured_ = false;
+  bool gnutls_ = false;  // TLS over GnuTLS: the certificate check can be noted
   Watchdog watchdog_;
   std::map<int, Pending> pending_;
   std::deque<LdapSearchReply> finished_;  // replies read while waiting for another one
@@ -296,8 +386,11 @@ LdapStatus OpenLdapConnection::ConnectTcp(const std::string& host, int port, int
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return Status(LdapOutcome::kDown, LDAP_CONNECT_ERROR, "host name not resolved");
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      rc != 0 || found == nullptr) {
+    return AtStep(Status(LdapOutcome::kDown, LDAP_CONNECT_ERROR,
+                         rc != 0 ? ::gai_strerror(rc) : "host name not resolved"),
+                  LdapStep::kResolve);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
   LdapStatus last = Status(LdapOutcome::kDown, LDAP_SERVER_DOWN, "cannot connect");
@@ -329,6 +422,7 @@ LdapStatus OpenLdapConnection::ConnectTcp(const std::string& host, int port, int
     }
     if (rc != 0) {
       last = Status(LdapOutcome::kDown, LDAP_SERVER_DOWN, std::strerror(errno));
+      last.errorNumber = errno;
       ::close(s);
       continue;
     }
@@ -350,8 +444,11 @@ LdapStatus OpenLdapConnection::Handshake() {
   // libldap's TLS handshake has no time limit of its own when the socket is
   // blocking (and busy-loops when it is not): the watchdog bounds it.
   int rc = LDAP_SUCCESS;
+  CertificateCheck check;
+  check.host = options_.endpoint.host;
   {
     ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+    CertificateCheckScope scope(gnutls_ ? &check : nullptr);
     rc = ldap_install_tls(ld_);
   }
   if (watchdog_.fired() != LdapOutcome::kOk) {
@@ -359,12 +456,25 @@ LdapStatus OpenLdapConnection::Handshake() {
                ? Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled")
                : Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "TLS handshake timed out");
   }
-  if (rc != LDAP_SUCCESS) return LibraryFailure(LdapOutcome::kDown, rc);
+  if (rc != LDAP_SUCCESS) {
+    LdapStatus failed = LibraryFailure(LdapOutcome::kDown, rc);
+    failed.certificateProblems = check.problems;
+    if (!check.reason.empty()) failed.detail = check.reason;
+    return failed;
+  }
   secured_ = ldap_tls_inplace(ld_) != 0;
   return secured_ ? LdapStatus{} : Status(LdapOutcome::kDown, LDAP_CONNECT_ERROR, "no TLS");
 }
 
 LdapStatus OpenLdapConnection::DoConnect() {
+  LdapStatus status = DoConnectSteps();
+  // Anything sent that failed once the TCP connection stood was the TLS
+  // set-up.
+  if (status.outcome == LdapOutcome::kLocalError) return status;
+  return AtStep(std::move(status), LdapStep::kTls);
+}
+
+LdapStatus OpenLdapConnection::DoConnectSteps() {
   if (ld_ != nullptr)
     return Status(LdapOutcome::kLocalError, LDAP_PARAM_ERROR, "already connected");
   if (options_.caFile.empty()) {
@@ -380,7 +490,7 @@ LdapStatus OpenLdapConnection::DoConnect() {
 
   // The TCP connection is made here, with its own deadline, and handed over.
   int fd = -1;
-  LdapStatus status = ConnectTcp(ep.host, port, &fd);
+  LdapStatus status = AtStep(ConnectTcp(ep.host, port, &fd), LdapStep::kConnect);
   if (!status.ok()) return status;
   int rc = ldap_init_fd(fd, LDAP_PROTO_TCP, uri.c_str(), &ld_);
   if (rc != LDAP_SUCCESS || ld_ == nullptr) {
@@ -411,6 +521,11 @@ LdapStatus OpenLdapConnection::DoConnect() {
     if (ldap_set_option(ld_, o.option, o.value) != LDAP_OPT_SUCCESS) {
       return LibraryFailure(LdapOutcome::kLocalError, LDAP_LOCAL_ERROR);
     }
+  }
+  gnutls_ = TlsIsGnutls(ld_);
+  if (gnutls_ && ldap_set_option(ld_, LDAP_OPT_X_TLS_CONNECT_CB,
+                                 reinterpret_cast<void*>(&OnTlsConnect)) != LDAP_OPT_SUCCESS) {
+    gnutls_ = false;
   }
   if (ldaps) return Handshake();
 

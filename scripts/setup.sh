@@ -20,7 +20,7 @@ quietly() {
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libssl-dev openssl libsqlite3-dev libldap-dev libsystemd-dev
+  libssl-dev openssl libsqlite3-dev libldap-dev libgnutls28-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest
   samba samba-dsdb-modules samba-vfs-modules samba-ad-provision ldap-utils
   python3 python3-samba

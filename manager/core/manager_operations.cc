@@ -1,6 +1,7 @@
 #include "manager/core/manager_operations.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "common/trusted_file.h"
 #include "hsmsession/hsm_session.h"
 #include "manager/core/address.h"
+#include "manager/core/failure_causes.h"
 #include "orvclient/orvclient.h"
 
 namespace trova {
@@ -170,48 +172,101 @@ std::optional<OperationOutcome> CheckPeerInput(bool passwordTooLong, MessageId t
   return RefuseUnusableCaFile(caFile);
 }
 
+// What a write did: its status, and the file and keys it wrote.
+struct Writes {
+  Status status;
+  std::string file;
+  std::vector<SettingKey> keys;
+};
+
 // Every value is checked before any is written; then each key only after
 // the previous one was written, so a failure of the file leaves the keys
 // before it written and the ones after it untouched.
-Status WriteAll(const std::string& path,
+Writes WriteAll(const std::string& path,
                 std::initializer_list<std::pair<SettingKey, std::string>> keys) {
+  Writes writes{Status::Ok(), path, {}};
   for (const auto& [key, value] : keys) {
-    if (Status s = CheckIniValue(key.section, key.key, value); !s.ok()) return s;
+    if (Status s = CheckIniValue(key.section, key.key, value); !s.ok()) {
+      writes.status = std::move(s);
+      return writes;
+    }
   }
   for (const auto& [key, value] : keys) {
-    if (Status s = WriteIniValue(path, key.section, key.key, value); !s.ok()) return s;
+    if (Status s = WriteIniValue(path, key.section, key.key, value); !s.ok()) {
+      writes.status = std::move(s);
+      return writes;
+    }
+    writes.keys.push_back(key);
   }
-  return Status::Ok();
+  return writes;
 }
 
-OperationOutcome Written(Status written) {
-  return written.ok() ? Outcome(OperationResult::kApplied) : NotApplied(std::move(written));
+// The outcome of `writes`, adding its keys to those of `earlier` (a step
+// that wrote before it).
+OperationOutcome Written(Writes writes, const std::vector<SettingKey>& earlier = {}) {
+  OperationOutcome o = writes.status.ok() ? Outcome(OperationResult::kApplied)
+                                          : NotApplied(std::move(writes.status));
+  o.writtenKeys = earlier;
+  o.writtenKeys.insert(o.writtenKeys.end(), writes.keys.begin(), writes.keys.end());
+  if (!o.writtenKeys.empty()) o.writtenFile = std::move(writes.file);
+  return o;
+}
+
+// What CheckHsmAccess found: the result and, on failure, its cause.
+struct HsmAccess {
+  OperationResult result = OperationResult::kApplied;
+  std::string detail;
+};
+
+std::string HexWord(uint32_t word) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(word));
+  return hex;
 }
 
 // The operator's login, the Operator bit, the integration account and the
 // grant. Silent failures of the HSM library (a grant that did not take) are
 // not reported: the service's own login says more, later.
-OperationResult CheckHsmAccess(const std::string& host, const std::string& user,
-                               const std::string& password, const Deployment& deployment) {
+HsmAccess CheckHsmAccess(const std::string& host, const std::string& user,
+                         const std::string& password, const Deployment& deployment) {
   EnsureHsmLibrary(deployment.hsmCaFile);
+  const auto cause = [&](int32_t code) {
+    return HsmResultCause(code, host, kHsmPort, deployment.hsmCaFile);
+  };
   OrvSession session = nullptr;
-  if (OpenHsmSession(HsmSettings{host, user, password}, &session) != 0) {
-    return OperationResult::kNoHsm;
+  if (const int32_t opened = OpenHsmSession(HsmSettings{host, user, password}, &session);
+      opened != 0) {
+    return {OperationResult::kNoHsm, "login de " + user + ": " + cause(opened)};
   }
   uint32_t word = 0;
-  OrvGetUserAcl(session, user.c_str(), &word);  // a failure leaves 0
+  const int32_t read = OrvGetUserAcl(session, user.c_str(), &word);  // a failure leaves 0
   const bool isOperator = (word & kOperatorBit) != 0;
+  int32_t created = 0;
   if (isOperator) {
     // It may exist already; the login below decides.
-    CreateHsmUser(session, kIntegrationPermissions, kIntegrationAccount,
-                  deployment.integrationPassword);
+    created = CreateHsmUser(session, kIntegrationPermissions, kIntegrationAccount,
+                            deployment.integrationPassword);
   }
   CloseHsmSession(&session);
-  if (!isOperator) return OperationResult::kNoOperator;
+  if (!isOperator) {
+    return {OperationResult::kNoOperator,
+            read != 0 ? "as permissões de " + user + " não puderam ser lidas: " + cause(read)
+                      : "as permissões de " + user + " (" + HexWord(word) +
+                            ") não incluem a de Operador (" + HexWord(kOperatorBit) + ")"};
+  }
 
-  if (OpenHsmSession(HsmSettings{host, kIntegrationAccount, deployment.integrationPassword},
-                     &session) != 0) {
-    return OperationResult::kIntegrationLoginFailed;
+  if (const int32_t opened = OpenHsmSession(
+          HsmSettings{host, kIntegrationAccount, deployment.integrationPassword}, &session);
+      opened != 0) {
+    std::string detail = std::string("login de ") + kIntegrationAccount + ": " + cause(opened);
+    if (created == ORV_E_USER_EXISTS && opened == ORV_E_LOGIN) {
+      detail = std::string("a conta ") + kIntegrationAccount +
+               " já existia no HSM/Brivet com uma senha diferente da do arquivo de implantação";
+    } else if (created != 0) {
+      detail = std::string("criação da conta ") + kIntegrationAccount + ": " + cause(created) +
+               "; " + detail;
+    }
+    return {OperationResult::kIntegrationLoginFailed, std::move(detail)};
   }
   // Grants the operator access to the integration account's objects, which
   // the service reads and writes as the operator.
@@ -224,14 +279,16 @@ OperationResult CheckHsmAccess(const std::string& host, const std::string& user,
   grant.permissions = LittleEndian(grantWord);
   OrvSetUserParam(session, kGrantParameter, &grant, sizeof grant, 0);
   CloseHsmSession(&session);
-  return OperationResult::kApplied;
+  return {};
 }
 
 }  // namespace
 
 std::optional<Message> OperationOutcome::BuildFor(std::string_view supportEmail) const {
   if (!message) return std::nullopt;
-  return BuildMessage(*message, supportEmail, code, file, reason);
+  Message built = BuildMessage(*message, supportEmail, code, file, reason);
+  built.detail = DecodeUtf8(detail);
+  return built;
 }
 
 std::string OperationOutcome::Explain() const {
@@ -302,8 +359,12 @@ OperationOutcome ApplyDirectorySettings(const PeerLogin& login, const Deployment
                                         const std::string& settingsPath) {
   if (auto refused = CheckDirectoryInput(login, deployment)) return *refused;
   const std::string password = NarrowText(login.password);
-  if (!CheckDomainController(login.address, login.user, login.password).ok) {
-    return Outcome(OperationResult::kNoDomainController);
+  if (const DirectoryOutcome checked =
+          CheckDomainController(login.address, login.user, login.password);
+      !checked.ok) {
+    OperationOutcome o = Outcome(OperationResult::kNoDomainController);
+    o.detail = DirectoryFailureCause(checked, deployment.directoryCaFile);
+    return o;
   }
   return Written(WriteAll(
       settingsPath, {{kDirectoryUserKey, NarrowText(login.user)},
@@ -340,9 +401,11 @@ OperationOutcome ProvisionHsm(const PeerLogin& login, const Deployment& deployme
   const std::string host = NarrowText(login.address);
   const std::string user = NarrowText(login.user);
   const std::string password = NarrowText(login.password);
-  if (const OperationResult access = CheckHsmAccess(host, user, password, deployment);
-      access != OperationResult::kApplied) {
-    return Outcome(access);
+  if (HsmAccess access = CheckHsmAccess(host, user, password, deployment);
+      access.result != OperationResult::kApplied) {
+    OperationOutcome o = Outcome(access.result);
+    o.detail = std::move(access.detail);
+    return o;
   }
   return Written(
       WriteAll(settingsPath, {{kHsmUserKey, user},
@@ -366,11 +429,15 @@ OperationOutcome ApplyGroupAndPolicy(const std::optional<std::u16string>& group,
       return NotApplied(std::move(whole));
     }
   }
-  if (Status s = WriteAll(settingsPath, {{kRemoveUsersKey, std::string(policyValue)}}); !s.ok()) {
-    return NotApplied(std::move(s));
+  Writes policy = WriteAll(settingsPath, {{kRemoveUsersKey, std::string(policyValue)}});
+  if (!policy.status.ok()) return Written(std::move(policy));
+  if (!group) {
+    OperationOutcome o = Outcome(OperationResult::kNoGroup);
+    o.writtenFile = std::move(policy.file);
+    o.writtenKeys = std::move(policy.keys);
+    return o;
   }
-  if (!group) return Outcome(OperationResult::kNoGroup);
-  return Written(WriteAll(settingsPath, {{kGroupKey, NarrowText(*group)}}));
+  return Written(WriteAll(settingsPath, {{kGroupKey, NarrowText(*group)}}), policy.keys);
 }
 
 OperationOutcome ChangeServiceFrom(ServiceManager& services, ServiceState current) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/deployment.h"
+#include "common/settings_schema.h"
 #include "common/status.h"
 #include "manager/core/messages.h"
 #include "manager/core/service_manager.h"
@@ -65,6 +66,15 @@ struct OperationOutcome {
   std::string file;
   std::string reason;
   uint32_t code = 0;
+  // Why the peer check failed, in words for the administrator (UTF-8, with
+  // accents; failure_causes.h): the dialog shows it as the message box's
+  // details, trovactl on a line of its own. Empty when nothing more is
+  // known than the message says.
+  std::string detail;
+  // The settings file and the keys written to it, in order; on a failure
+  // part way, the keys written before it. Never their values.
+  std::string writtenFile;
+  std::vector<SettingKey> writtenKeys;
 
   bool ok() const {
     return result == OperationResult::kApplied ||

@@ -99,7 +99,7 @@ Message BuildMessage(MessageId id, std::string_view supportEmail, uint32_t code,
                {u"%x", WidenText(hex)},
                {u"%f", DecodeUtf8(file)},
                {u"%r", DecodeUtf8(reason)}};
-  Message out{row.icon, row.buttons, std::u16string(row.caption), {}};
+  Message out{row.icon, row.buttons, std::u16string(row.caption), {}, {}};
   std::u16string_view text = row.text;
   while (!text.empty()) {
     bool filled = false;

@@ -43,6 +43,10 @@ struct Message {
   MessageButtons buttons = MessageButtons::kOk;
   std::u16string caption;
   std::u16string text;
+  // Why it happened, when more is known than the text says (the peer's
+  // refusal, the step that failed): shown apart from the text, which stays
+  // word for word the table's. Empty for none.
+  std::u16string detail;
 };
 
 // The message of `id` with its placeholders filled: "%s" by `supportEmail`

@@ -13,6 +13,7 @@
 #include "common/settings_schema.h"
 #include "common/text.h"
 #include "manager/core/address.h"
+#include "manager/core/failure_causes.h"
 #include "manager/directory/directory_access.h"
 #include "orvclient/orvclient.h"
 
@@ -212,8 +213,9 @@ void PanelModel::GroupListTick() {
         if (listing->refused) {
           ShowOutcome(*listing->refused);
         } else if (!outcome.ok) {
-          view_.ShowMessage(
-              Message{MessageIcon::kError, MessageButtons::kOk, outcome.caption, outcome.text});
+          view_.ShowMessage(Message{
+              MessageIcon::kError, MessageButtons::kOk, outcome.caption, outcome.text,
+              DecodeUtf8(DirectoryFailureCause(outcome, CurrentDeployment().directoryCaFile))});
         }
         FillGroupList(std::move(listing->groups), listing->storedGroup);
         SelectQuietly(PanelList::kPolicy, PolicyIndexFor(listing->storedPolicy));

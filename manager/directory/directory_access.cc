@@ -16,16 +16,24 @@ namespace {
 // characters, terminator included.
 constexpr size_t kListMessageCapacity = 1024;
 
+// Connects and binds; on failure fills the peer and the failure of *out.
 bool Connect(const std::u16string& address, const std::u16string& user,
              const std::u16string& password, std::unique_ptr<LdapConnection>* connection,
-             LdapStatus* status) {
+             LdapStatus* status, DirectoryOutcome* out) {
+  const Deployment& deployment = CurrentDeployment();
+  out->timeoutSeconds = deployment.directoryTimeoutSeconds;
   LdapEndpoint endpoint;
   if (!ParseDirectoryPath(u"LDAP://" + address, &endpoint)) {
     *status = LdapStatus{LdapOutcome::kLocalError, kLdapParamError, "bad address"};
+    out->failure = *status;
     return false;
   }
-  *status = OpenBoundConnection(DirectoryConnectOptions(endpoint, CurrentDeployment(), nullptr),
+  out->host = endpoint.host;
+  out->port = endpoint.port != 0 ? endpoint.port
+                                 : (deployment.directoryTls == DirectoryTls::kLdaps ? 636 : 389);
+  *status = OpenBoundConnection(DirectoryConnectOptions(endpoint, deployment, nullptr),
                                 EncodeUtf8(user), EncodeUtf8(password), connection);
+  out->failure = *status;
   return status->ok();
 }
 
@@ -35,8 +43,8 @@ int FailureCode(const LdapStatus& status) {
   return kLdapServerDown;
 }
 
-DirectoryOutcome ListFailure(int number, const LdapStatus& status) {
-  DirectoryOutcome out;
+DirectoryOutcome ListFailure(int number, const LdapStatus& status, DirectoryOutcome out) {
+  out.failure = status;
   out.code = FailureCode(status);
   out.messageNumber = number;
   char hex[16];
@@ -57,8 +65,9 @@ DirectoryOutcome CheckDomainController(const std::u16string& address, const std:
   DirectoryOutcome out;
   std::unique_ptr<LdapConnection> connection;
   LdapStatus status;
-  if (Connect(address, user, password, &connection, &status)) {
+  if (Connect(address, user, password, &connection, &status, &out)) {
     out.ok = true;
+    out.failure = {};
     return out;
   }
   out.code = -1;
@@ -73,14 +82,17 @@ DirectoryOutcome ListDirectoryGroups(const std::u16string& address, const std::u
                                      const std::u16string& password,
                                      std::vector<std::u16string>& groups) {
   // 3: the bind.
+  DirectoryOutcome peer;
   std::unique_ptr<LdapConnection> connection;
   LdapStatus status;
-  if (!Connect(address, user, password, &connection, &status)) return ListFailure(3, status);
+  if (!Connect(address, user, password, &connection, &status, &peer)) {
+    return ListFailure(3, status, peer);
+  }
 
   // 1: the scope of the search, the whole domain below its naming context.
   std::string namingContext;
   status = ReadDefaultNamingContext(*connection, &namingContext);
-  if (!status.ok()) return ListFailure(1, status);
+  if (!status.ok()) return ListFailure(1, status, peer);
 
   // 2: the search, page by page.
   LdapSearchRequest request;
@@ -91,7 +103,7 @@ DirectoryOutcome ListDirectoryGroups(const std::u16string& address, const std::u
   request.pageSize = CurrentDeployment().directoryPageSize;
   do {
     LdapSearchReply reply = connection->Search(request);
-    if (!reply.status.ok()) return ListFailure(2, reply.status);
+    if (!reply.status.ok()) return ListFailure(2, reply.status, peer);
     for (const LdapEntry& entry : reply.entries) {
       const LdapAttribute* dn = entry.Find("distinguishedName");
       // A row without the name is skipped silently.
@@ -101,9 +113,9 @@ DirectoryOutcome ListDirectoryGroups(const std::u16string& address, const std::u
     request.pageCookie = reply.pageCookie;
   } while (!request.pageCookie.empty());
 
-  DirectoryOutcome out;
-  out.ok = true;
-  return out;
+  peer.ok = true;
+  peer.failure = {};
+  return peer;
 }
 
 }  // namespace trova

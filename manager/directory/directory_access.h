@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "ldap/ldap_connection.h"
+
 namespace trova {
 
 struct DirectoryOutcome {
@@ -31,6 +33,14 @@ struct DirectoryOutcome {
   // The message box to show on failure (error icon); empty on success.
   std::u16string caption;
   std::u16string text;
+  // On failure, what the directory code saw (the step, the LDAP result code
+  // and diagnostic, the TLS check's findings), and the peer that was asked:
+  // host and port (the TLS mode's default when none was typed; empty and 0
+  // for an address that could not be read) and the time limit.
+  LdapStatus failure;
+  std::string host;
+  int port = 0;
+  int timeoutSeconds = 0;
 };
 
 // Connects, binds with `user` and `password` and disconnects. On failure the

@@ -27,6 +27,9 @@ class QtMessageBoxSeam : public MessageBoxSeam {
     QMessageBox box(IconOf(message.icon), QString::fromStdU16String(message.caption),
                     QString::fromStdU16String(message.text), QMessageBox::NoButton, parent);
     box.setTextFormat(Qt::PlainText);
+    // The cause stays out of the text, which is the table's word for word;
+    // the box offers it behind its details button.
+    if (!message.detail.empty()) box.setDetailedText(QString::fromStdU16String(message.detail));
     if (message.buttons == MessageButtons::kYesNo) {
       box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
       box.setDefaultButton(QMessageBox::Yes);

@@ -1,5 +1,6 @@
 // The one place the manager's screen asks the administrator something: a
-// message box with the model's icon, caption, text and buttons. The dialog
+// message box with the model's icon, caption, text and buttons, and the
+// message's detail, when it has one, as the box's detailed text. The dialog
 // and the program's start-up go through it, so that tests of the real
 // widgets can answer the boxes without a person in front of the screen.
 //

@@ -25,7 +25,7 @@ constexpr int kExitDeployment = 3;
 constexpr char kPkexec[] = "/usr/bin/pkexec";
 
 void Tell(MessageIcon icon, const std::u16string& caption, const std::u16string& text) {
-  DefaultMessageBoxSeam().Ask(nullptr, Message{icon, MessageButtons::kOk, caption, text});
+  DefaultMessageBoxSeam().Ask(nullptr, Message{icon, MessageButtons::kOk, caption, text, {}});
 }
 
 // Runs the program again through pkexec, with no argument of its own;
@@ -59,10 +59,13 @@ int CtrovapanelApp::Run(int argc, char** argv) {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
   if (::geteuid() != 0) {
-    const Message ask{MessageIcon::kWarning, MessageButtons::kYesNo, u"Atenção",
+    const Message ask{MessageIcon::kWarning,
+                      MessageButtons::kYesNo,
+                      u"Atenção",
                       u"O Gerenciador da Integração precisa de direitos de administrador (root): "
                       u"ele grava as configurações do Serviço de Integração e inicia e para o "
-                      u"serviço.\n\nDeseja reiniciar o Gerenciador como administrador?"};
+                      u"serviço.\n\nDeseja reiniciar o Gerenciador como administrador?",
+                      {}};
     if (DefaultMessageBoxSeam().Ask(nullptr, ask) == MessageAnswer::kYes) {
       RestartThroughPkexec(argv[0]);
     }

@@ -4,13 +4,16 @@
 // settings written only after all of that.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "common/credential.h"
+#include "hsmsession/hsm_session.h"
 #include "tests/manager/recording_view.h"
 #include "tests/support/hsm_sim.h"
+#include "tests/support/net.h"
 
 namespace trova {
 namespace {
@@ -115,34 +118,59 @@ TEST_F(ApplyHsmTest, SixteenCharacterNameAndPasswordAreAccepted) {
   EXPECT_EQ(base_->Read("hsm", "usr"), name);
 }
 
-TEST_F(ApplyHsmTest, FailuresWriteNothing) {
+// Every failure shows its message word for word and says why in the box's
+// details, from the HSM library's result codes.
+TEST_F(ApplyHsmTest, FailuresWriteNothingAndSayWhy) {
   ASSERT_EQ(hsm_.CreateUser("operador", "Oper-Senha-1", 0x80), 0);
   ASSERT_EQ(hsm_.CreateUser("auditor", "Audi-Senha-1", 0x0F), 0);
+  // A CA that did not sign the simulator's certificate: another one's.
+  SimulatedHsm other;
+  ASSERT_TRUE(other.initialized());
+  // A listener on the HSM's port that never answers.
+  uint16_t silentPort = 0;
+  const int silent = testkit::ListenOn("127.77.0.2", &silentPort, kHsmPort);
+  ASSERT_GE(silent, 0);
+  const std::string address = hsm_.address() + ":4433";
   struct Row {
     const char* name;
-    std::string host, user, password;
+    std::string host, user, password, caFile;
     MessageId message;
+    std::string cause;
   };
   const Row rows[] = {
-      {"wrong password", hsm_.address(), "operador", "errada", MessageId::kNoHsm},
-      {"unknown user", hsm_.address(), "ninguem", "Oper-Senha-1", MessageId::kNoHsm},
-      {"no HSM there", "127.77.0.1", "operador", "Oper-Senha-1", MessageId::kNoHsm},
-      {"not an operator", hsm_.address(), "auditor", "Audi-Senha-1", MessageId::kNoOperator},
+      {"wrong password", hsm_.address(), "operador", "errada", hsm_.caFile(), MessageId::kNoHsm,
+       "login de operador: conta ou senha recusada pelo HSM/Brivet"},
+      {"unknown user", hsm_.address(), "ninguem", "Oper-Senha-1", hsm_.caFile(), MessageId::kNoHsm,
+       "login de ninguem: conta ou senha recusada pelo HSM/Brivet"},
+      {"no HSM there", "127.77.0.1", "operador", "Oper-Senha-1", hsm_.caFile(), MessageId::kNoHsm,
+       "login de operador: conexão recusada por 127.77.0.1:4433, ou o endereço não é alcançável"},
+      {"wrong CA", hsm_.address(), "operador", "Oper-Senha-1", other.caFile(), MessageId::kNoHsm,
+       "login de operador: certificado do HSM/Brivet não confiável, ou falha no TLS com " +
+           address + " (a CA confiada é a de " + other.caFile() + ")"},
+      {"silent listener", "127.77.0.2", "operador", "Oper-Senha-1", hsm_.caFile(),
+       MessageId::kNoHsm, "login de operador: sem resposta de 127.77.0.2:4433 em 10 s"},
+      {"not an operator", hsm_.address(), "auditor", "Audi-Senha-1", hsm_.caFile(),
+       MessageId::kNoOperator, "as permissões de auditor (0xF) não incluem a de Operador (0x80)"},
   };
   for (const Row& row : rows) {
+    base_->WriteDeployment(row.caFile, base_->deployment().directoryCaFile);
     view_.fields[PanelField::kHsmUser] = u"y";
     model_->OnFieldEdited(PanelField::kHsmUser);
     EXPECT_FALSE(Apply(row.host, row.user, row.password)) << row.name;
     ASSERT_EQ(view_.messages.size(), 1u) << row.name;
     EXPECT_EQ(Text(view_.messages[0]), Only(row.message)) << row.name;
+    EXPECT_EQ(EncodeUtf8(view_.messages[0].detail), row.cause) << row.name;
     EXPECT_EQ(base_->Settings(), "") << row.name;
     EXPECT_TRUE(model_->hsmChanged()) << row.name;  // no flag changes
     EXPECT_EQ(view_.events.back(), "message Acesso ao HSM/Brivet") << row.name;
   }
+  ::close(silent);
   // The operator without the Operator bit left no integration account.
   EXPECT_FALSE(IntegrationExists()) << hsm_.Dump();
 }
 
+// The dialog shows nothing for it, but the outcome keeps the cause that
+// trovactl prints.
 TEST_F(ApplyHsmTest, AnIntegrationAccountWithAnotherPasswordEndsSilently) {
   ASSERT_EQ(hsm_.CreateUser("operador", "Oper-Senha-1", 0x80), 0);
   ASSERT_EQ(hsm_.CreateUser("IntegracaoAD", "Outra-01", 0x4F), 0);
@@ -152,6 +180,10 @@ TEST_F(ApplyHsmTest, AnIntegrationAccountWithAnotherPasswordEndsSilently) {
   EXPECT_FALSE(model_->hsmChanged());
   EXPECT_EQ(view_.events.back(), "wait off");
   EXPECT_FALSE(IntegrationLogsIn());
+  EXPECT_EQ(model_->lastOutcome().result, OperationResult::kIntegrationLoginFailed);
+  EXPECT_EQ(model_->lastOutcome().detail,
+            "a conta IntegracaoAD já existia no HSM/Brivet com uma senha diferente da do arquivo "
+            "de implantação");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class RecordingView : public PanelView {
                                           {PanelField::kHsmPassword, kDefaultMask}};
   std::u16string title, label, buttonCaption = u"Parar o Serviço";
   bool buttonEnabled = true;
-  std::vector<Message> messages;
+  std::vector<Message> messages;      // as shown, the detail (the box's detailed text) included
   std::deque<MessageAnswer> answers;  // empty: "No" to questions, "OK" else
   std::optional<bool> ended;
   int waitDepth = 0;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -425,15 +426,25 @@ TEST_F(TrovactlTest, DirectoryCommandsAgainstTheDc) {
   ASSERT_TRUE(facts_.ok());
   const std::string password = facts_.Get("SAMBA_DC_USER_PASSWORD");
   const testkit::Env env = {{"TROVA_AD_PW", password}};
-  // Wrong password: the check's message, nothing written.
-  ProcessResult r = Trovactl(
-      {"apply-ad", "--host", "127.0.0.1", "--user", "alice", "--password-env", "TROVA_WRONG"},
-      {{"TROVA_WRONG", "errada"}});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
-            "Acesso ao Controlador de Domínio\nNão foi possível conectar no Controlador de Domínio "
-            "(DC).\n\nVerifique se todos os campos estão preenchidos corretamente.\n");
-  EXPECT_EQ(base_.Settings(), "");
+  // Failed checks: the check's message, then why on a line of its own,
+  // nothing written.
+  const std::string failed =
+      "Acesso ao Controlador de Domínio\nNão foi possível conectar no Controlador de Domínio "
+      "(DC).\n\nVerifique se todos os campos estão preenchidos corretamente.\nCausa: ";
+  ProcessResult r;
+  for (const auto& [host, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1",
+            "conta ou senha recusada (código LDAP 49, invalidCredentials: o Controlador de "
+            "Domínio dá o mesmo código para uma conta que não existe e para uma senha errada): "},
+           {"127.0.0.1:1", "conexão recusada por 127.0.0.1:1\n"}}) {
+    r = Trovactl({"apply-ad", "--host", host, "--user", "alice", "--password-env", "TROVA_WRONG"},
+                 {{"TROVA_WRONG", "errada"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind(failed + cause, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(base_.Settings(), "");
+  }
   r = Trovactl({"list-groups"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Has(r.err, "apply-ad")) << r.err;
@@ -444,7 +455,8 @@ TEST_F(TrovactlTest, DirectoryCommandsAgainstTheDc) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
             "Aplicar\nAs alterações foram aplicadas com sucesso.\n\nO Serviço de Integração deve "
-            "ser reinicializado para que as alterações tenham efeito.\n");
+            "ser reinicializado para que as alterações tenham efeito.\ngravado em " +
+                base_.settingsPath() + ": [activedirectory] usr, pwd, host\n");
   EXPECT_EQ(UnprotectPassword(base_.Read("activedirectory", "pwd"), base_.deployment().passwordKey),
             password);
 
@@ -455,6 +467,9 @@ TEST_F(TrovactlTest, DirectoryCommandsAgainstTheDc) {
 
   r = Trovactl({"apply-group", "--group", facts_.Get("SAMBA_DC_GROUP_DN"), "--policy", "block"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "\ngravado em " + base_.settingsPath() +
+                             ": [hsm] removeusers, [activedirectory] group\n"))
+      << r.out;
   EXPECT_EQ(base_.Read("activedirectory", "group"), facts_.Get("SAMBA_DC_GROUP_DN"));
   EXPECT_EQ(base_.Read("hsm", "removeusers"), "block");
 
@@ -499,11 +514,17 @@ TEST_F(TrovactlTest, ApplyHsmAgainstOrvhsmd) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Has(r.err, "Acesso ao HSM/Brivet\nA conexão com o HSM/Brivet está correta."))
       << r.err;
+  EXPECT_TRUE(Has(r.err,
+                  "Operador é obrigatória.\nCausa: as permissões de auditor (0x1) não "
+                  "incluem a de Operador (0x80)\n"))
+      << r.err;
   EXPECT_FALSE(Has(hsm.Dump(), "IntegracaoAD"));
   r = Trovactl({"apply-hsm", "--host", hsm.address(), "--user", "operador", "--password-env", "P1"},
                env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "Aplicar\n"));
+  EXPECT_TRUE(Has(r.out, "\ngravado em " + base_.settingsPath() + ": [hsm] usr, pwd, host\n"))
+      << r.out;
   EXPECT_EQ(base_.Read("hsm", "host"), hsm.address());
   EXPECT_TRUE(Has(hsm.Dump(), "IntegracaoAD"));
   for (const auto& output : {r.out, r.err}) EXPECT_FALSE(Has(output, "Oper-Senha-1"));

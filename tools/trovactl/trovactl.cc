@@ -27,6 +27,7 @@
 #include "common/settings.h"
 #include "common/settings_schema.h"
 #include "common/text.h"
+#include "manager/core/failure_causes.h"
 #include "manager/core/manager_operations.h"
 #include "manager/core/service_manager.h"
 #include "tools/trovactl/ca_copy.h"
@@ -200,23 +201,51 @@ std::optional<std::string> PasswordOf(const Invocation& inv) {
   return password;
 }
 
+std::string EscapeControlBytes(std::string_view bytes);
+
 // A message box on a terminal: caption and text, information on standard
-// output and everything else on standard error.
+// output and everything else on standard error, then the cause the dialog
+// keeps behind the box's details button on a line of its own.
 void PrintMessage(const Message& message) {
   const bool error = message.icon != MessageIcon::kInformation;
   std::string text = EncodeUtf8(message.text);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::FILE* out = error ? stderr : stdout;
   std::fprintf(out, "%s\n%s\n", EncodeUtf8(message.caption).c_str(), text.c_str());
+  if (!message.detail.empty()) std::fprintf(out, "Causa: %s\n", EncodeUtf8(message.detail).c_str());
   std::fflush(out);
 }
 
+// "gravado em FILE: [secao] key, key, [outra] key": which keys an operation
+// wrote and where, never their values.
+void PrintWritten(const OperationOutcome& outcome) {
+  if (outcome.writtenKeys.empty()) return;
+  std::string line = "gravado em " + NarrowToUtf8(EscapeControlBytes(outcome.writtenFile)) + ":";
+  std::string_view section;
+  for (const SettingKey& key : outcome.writtenKeys) {
+    if (key.section != section) {
+      line += (section.empty() ? " [" : ", [") + std::string(key.section) + "] ";
+      section = key.section;
+    } else {
+      line += ", ";
+    }
+    line += key.key;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 // The outcome as the dialog shows it, and below it the cause in words
-// wherever the dialog's message does not say it (or there is no message).
+// wherever the dialog's message does not say it (or there is no message),
+// and what was written.
 int Report(const OperationOutcome& outcome) {
   const std::optional<Message> message = outcome.BuildFor(CurrentDeployment().supportEmail);
   if (message) PrintMessage(*message);
-  if (!outcome.ok() && (!message || !outcome.cause.ok())) Error(outcome.Explain());
+  if (!outcome.ok() && (!message || !outcome.cause.ok())) {
+    Error(outcome.Explain());
+    if (!message && !outcome.detail.empty()) Error("causa: " + outcome.detail);
+  }
+  PrintWritten(outcome);
   return outcome.ok() ? kExitOk : kExitFailed;
 }
 
@@ -355,8 +384,9 @@ int ListGroupsCommand() {
   SortGroupNames(&listing.groups);
   for (const auto& group : listing.groups) std::printf("%s\n", EncodeUtf8(group).c_str());
   if (!listing.outcome.ok) {
-    PrintMessage(Message{MessageIcon::kError, MessageButtons::kOk, listing.outcome.caption,
-                         listing.outcome.text});
+    PrintMessage(Message{
+        MessageIcon::kError, MessageButtons::kOk, listing.outcome.caption, listing.outcome.text,
+        DecodeUtf8(DirectoryFailureCause(listing.outcome, CurrentDeployment().directoryCaFile))});
     return kExitFailed;
   }
   return kExitOk;

@@ -4,7 +4,11 @@
 // the framework keys and a close request. The model's own cases are tested
 // in the core; these prove that the widgets reach it and show what it says.
 
+#include <QAbstractButton>
 #include <QGroupBox>
+#include <QMessageBox>
+#include <QTimer>
+#include <functional>
 
 #include "common/credential.h"
 #include "tests/manager/panel/panel_harness.h"
@@ -234,6 +238,35 @@ TEST_F(PanelDialogTest, CloseRequestFromTheSystemCancels) {
   EXPECT_FALSE(dialog_->isVisible());
   EXPECT_EQ(dialog_->result(), QDialog::Rejected);
   EXPECT_TRUE(boxes_.shown.empty());
+}
+
+// The real seam puts a message's detail behind the box's details button and
+// leaves its text the table's; a message without one has no details.
+TEST(MessageBoxSeamTest, TheDetailIsTheBoxsDetailedText) {
+  testkit::EnsureApplication();
+  for (const std::u16string detail : {u"conexão recusada por 127.0.0.1:1", u""}) {
+    Message message = BuildMessage(MessageId::kNoDomainController, testkit::kSupportEmail);
+    message.detail = detail;
+    QString shownText, shownDetail;
+    bool seen = false;
+    // The box is modal: it is read and closed from the event loop it runs.
+    std::function<void()> answer = [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) {
+        QTimer::singleShot(10, answer);
+        return;
+      }
+      seen = true;
+      shownText = box->text();
+      shownDetail = box->detailedText();
+      box->button(QMessageBox::Ok)->click();
+    };
+    QTimer::singleShot(0, answer);
+    EXPECT_EQ(DefaultMessageBoxSeam().Ask(nullptr, message), MessageAnswer::kOk);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(shownText.toStdU16String(), message.text);
+    EXPECT_EQ(shownDetail.toStdU16String(), detail);
+  }
 }
 
 }  // namespace
