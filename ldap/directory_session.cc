@@ -101,12 +101,31 @@ std::string BindNameFor(std::string_view account, std::string_view defaultNaming
   return std::string(account) + "@" + DomainOfNamingContext(defaultNamingContext);
 }
 
+DirectoryTls TlsModeFor(const LdapEndpoint& endpoint, DirectoryTls deploymentMode) {
+  // A port that only speaks one way decides it: nobody can run StartTLS on
+  // the LDAPS port, nor LDAPS on the plain one.
+  struct PortMode {
+    int port;
+    DirectoryTls tls;
+  };
+  static constexpr PortMode kKnownPorts[] = {
+      {389, DirectoryTls::kStartTls},
+      {636, DirectoryTls::kLdaps},
+      {3268, DirectoryTls::kStartTls},  // global catalog
+      {3269, DirectoryTls::kLdaps},     // global catalog over TLS
+  };
+  for (const PortMode& known : kKnownPorts) {
+    if (known.port == endpoint.port) return known.tls;
+  }
+  return deploymentMode;
+}
+
 LdapConnectOptions DirectoryConnectOptions(const LdapEndpoint& endpoint,
                                            const Deployment& deployment,
                                            std::function<bool()> cancel) {
   LdapConnectOptions o;
   o.endpoint = endpoint;
-  o.tls = deployment.directoryTls;
+  o.tls = TlsModeFor(endpoint, deployment.directoryTls);
   o.caFile = deployment.directoryCaFile;
   o.timeout = std::chrono::seconds(deployment.directoryTimeoutSeconds);
   o.cancel = std::move(cancel);

@@ -38,7 +38,13 @@ std::string DomainOfNamingContext(std::string_view dn);
 bool IsBareAccountName(std::string_view account);
 std::string BindNameFor(std::string_view account, std::string_view defaultNamingContext);
 
-// Connection options from the deployment: TLS mode, CA file, time limit.
+// The TLS mode of a connection: the port's own on the well-known ports
+// (389 and 3268 StartTLS, 636 and 3269 LDAPS), else the deployment's
+// `directorytls`. Pure.
+DirectoryTls TlsModeFor(const LdapEndpoint& endpoint, DirectoryTls deploymentMode);
+
+// Connection options from the deployment: TLS mode (TlsModeFor), CA file,
+// time limit.
 LdapConnectOptions DirectoryConnectOptions(const LdapEndpoint& endpoint,
                                            const Deployment& deployment,
                                            std::function<bool()> cancel);

@@ -94,7 +94,7 @@ const ResultRow kResultRows[] = {
     {OperationResult::kApplied, MessageId::kApplied, "alterações aplicadas"},
     {OperationResult::kPasswordTooLong, std::nullopt, "senha longa demais"},
     {OperationResult::kBadAddress, MessageId::kBadAddress,
-     "o endereço não é um IPv4 nem um nome de máquina válido"},
+     "o endereço não está em nenhuma das formas aceitas"},
     {OperationResult::kCaFileMissing, MessageId::kMissingCaFile,
      "o arquivo de certificado da CA não existe ou não pode ser lido"},
     {OperationResult::kCaFileUnsafe, MessageId::kUnsafeCaFile,
@@ -162,13 +162,18 @@ std::optional<OperationOutcome> RefuseUnusableCaFile(const std::string& caFile) 
 
 // The checks made before any contact with a peer, in the dialog's order.
 std::optional<OperationOutcome> CheckPeerInput(bool passwordTooLong, MessageId tooLongMessage,
-                                               bool addressValid, const std::string& caFile) {
+                                               bool addressValid, MessageId badAddressMessage,
+                                               const std::string& caFile) {
   if (passwordTooLong) {
     OperationOutcome o = Outcome(OperationResult::kPasswordTooLong);
     o.message = tooLongMessage;
     return o;
   }
-  if (!addressValid) return Outcome(OperationResult::kBadAddress);
+  if (!addressValid) {
+    OperationOutcome o = Outcome(OperationResult::kBadAddress);
+    o.message = badAddressMessage;
+    return o;
+  }
   return RefuseUnusableCaFile(caFile);
 }
 
@@ -352,7 +357,7 @@ std::optional<OperationOutcome> CheckDirectoryInput(const PeerLogin& login,
                                                     const Deployment& deployment) {
   return CheckPeerInput(NarrowText(login.password).size() > kMaxPlainPasswordLength,
                         MessageId::kAdPasswordTooLong, IsDirectoryAddress(login.address),
-                        deployment.directoryCaFile);
+                        MessageId::kBadDirectoryAddress, deployment.directoryCaFile);
 }
 
 OperationOutcome ApplyDirectorySettings(const PeerLogin& login, const Deployment& deployment,
@@ -392,7 +397,7 @@ std::optional<OperationOutcome> CheckHsmInput(const PeerLogin& login,
                                               const Deployment& deployment) {
   return CheckPeerInput(login.password.size() > kMaxHsmPasswordLength,
                         MessageId::kHsmPasswordTooLong, IsHsmAddress(login.address),
-                        deployment.hsmCaFile);
+                        MessageId::kBadAddress, deployment.hsmCaFile);
 }
 
 OperationOutcome ProvisionHsm(const PeerLogin& login, const Deployment& deployment,

@@ -59,6 +59,12 @@ constexpr MessageRow kMessages[] = {
     {MessageId::kBadAddress, "bad-address", MessageIcon::kError, MessageButtons::kOk, u"Atenção",
      u"O endereço digitado não é válido.\n\nDigite um endereço IPv4 (por exemplo 10.0.0.5) ou o "
      u"nome DNS do servidor.\n\n"},
+    {MessageId::kBadDirectoryAddress, "bad-directory-address", MessageIcon::kError,
+     MessageButtons::kOk, u"Atenção",
+     u"O endereço digitado não é válido.\n\nDigite o nome DNS ou o endereço IPv4 do Controlador "
+     u"de Domínio (por exemplo dc1.empresa.local ou 10.0.0.5), ou um endereço IPv6 entre "
+     u"colchetes ([fd00::5]). Uma porta pode seguir após dois-pontos: dc1.empresa.local:636 "
+     u"usa LDAPS, :389 usa StartTLS.\n\n"},
     // Without the CA certificate the TLS link cannot be checked, and the
     // contact would fail as if the server or the account were wrong.
     {MessageId::kMissingCaFile, "missing-CA-file", MessageIcon::kError, MessageButtons::kOk,

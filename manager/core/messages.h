@@ -22,20 +22,21 @@ enum class MessageButtons { kOk, kYesNo };
 enum class MessageAnswer { kOk, kYes, kNo };
 
 enum class MessageId {
-  kCloseWithChanges,    // "Fechar" while a change flag is set
-  kStartRefused,        // the service manager refused the start
-  kStopRefused,         // the service manager refused the stop
-  kNoHsm,               // the operator could not log in to the HSM
-  kNoOperator,          // the operator lacks the Operator permission
-  kHsmPasswordTooLong,  // HSM password over 16 characters
-  kAdPasswordTooLong,   // AD password over 31 bytes once narrowed
-  kApplied,             // every write of an Apply succeeded
-  kNotApplied,          // an Apply failed or was refused
-  kNoGroup,             // Apply group without a selected group
-  kNoDomainController,  // the typed AD account could not bind
-  kBadAddress,          // an address field holds neither IPv4 nor a host name
-  kMissingCaFile,       // the CA file the deployment names cannot be read
-  kUnsafeCaFile,        // someone other than root could change or replace that CA file
+  kCloseWithChanges,     // "Fechar" while a change flag is set
+  kStartRefused,         // the service manager refused the start
+  kStopRefused,          // the service manager refused the stop
+  kNoHsm,                // the operator could not log in to the HSM
+  kNoOperator,           // the operator lacks the Operator permission
+  kHsmPasswordTooLong,   // HSM password over 16 characters
+  kAdPasswordTooLong,    // AD password over 31 bytes once narrowed
+  kApplied,              // every write of an Apply succeeded
+  kNotApplied,           // an Apply failed or was refused
+  kNoGroup,              // Apply group without a selected group
+  kNoDomainController,   // the typed AD account could not bind
+  kBadAddress,           // the HSM address is neither IPv4 nor a host name
+  kBadDirectoryAddress,  // the AD address is none of the forms the directory path takes
+  kMissingCaFile,        // the CA file the deployment names cannot be read
+  kUnsafeCaFile,         // someone other than root could change or replace that CA file
 };
 
 struct Message {

@@ -29,8 +29,10 @@ bool Connect(const std::u16string& address, const std::u16string& user,
     return false;
   }
   out->host = endpoint.host;
-  out->port = endpoint.port != 0 ? endpoint.port
-                                 : (deployment.directoryTls == DirectoryTls::kLdaps ? 636 : 389);
+  out->port =
+      endpoint.port != 0
+          ? endpoint.port
+          : (TlsModeFor(endpoint, deployment.directoryTls) == DirectoryTls::kLdaps ? 636 : 389);
   *status = OpenBoundConnection(DirectoryConnectOptions(endpoint, deployment, nullptr),
                                 EncodeUtf8(user), EncodeUtf8(password), connection);
   out->failure = *status;

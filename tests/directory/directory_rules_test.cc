@@ -216,6 +216,32 @@ TEST(ParseDirectoryPath, AcceptedAndRefused) {
   }
 }
 
+// The well-known ports decide the TLS mode; any other port, or none, keeps
+// the deployment's.
+TEST(TlsModeFor, WellKnownPortsDecide) {
+  struct Case {
+    int port;
+    DirectoryTls deployment;
+    DirectoryTls used;
+  };
+  const Case cases[] = {
+      {0, DirectoryTls::kStartTls, DirectoryTls::kStartTls},
+      {0, DirectoryTls::kLdaps, DirectoryTls::kLdaps},
+      {636, DirectoryTls::kStartTls, DirectoryTls::kLdaps},
+      {3269, DirectoryTls::kStartTls, DirectoryTls::kLdaps},
+      {389, DirectoryTls::kLdaps, DirectoryTls::kStartTls},
+      {3268, DirectoryTls::kLdaps, DirectoryTls::kStartTls},
+      {10389, DirectoryTls::kLdaps, DirectoryTls::kLdaps},
+      {10636, DirectoryTls::kStartTls, DirectoryTls::kStartTls},
+  };
+  for (const Case& c : cases) {
+    LdapEndpoint e;
+    e.host = "dc1.test.local";
+    e.port = c.port;
+    EXPECT_EQ(TlsModeFor(e, c.deployment), c.used) << c.port;
+  }
+}
+
 TEST(BindNameFor, BareNamesGetTheDomain) {
   struct Case {
     std::string account;

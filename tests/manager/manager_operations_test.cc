@@ -54,7 +54,7 @@ TEST(ManagerOperationsTest, DirectoryOutcomes) {
       {"password of 32 bytes", Login(host, user, std::string(32, 'x')),
        OperationResult::kPasswordTooLong, MessageId::kAdPasswordTooLong},
       {"bad address", Login("dc exemplo", user, password), OperationResult::kBadAddress,
-       MessageId::kBadAddress},
+       MessageId::kBadDirectoryAddress},
   };
   for (const LoginRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -75,6 +75,14 @@ TEST(ManagerOperationsTest, DirectoryOutcomes) {
   EXPECT_EQ(base.Read("activedirectory", "usr"), user);
   EXPECT_EQ(UnprotectPassword(base.Read("activedirectory", "pwd"), base.deployment().passwordKey),
             password);
+
+  // The deployment says StartTLS, but the LDAPS port speaks only LDAPS:
+  // "host:636" is reached that way.
+  ASSERT_EQ(base.deployment().directoryTls, DirectoryTls::kStartTls);
+  const OperationOutcome ldaps = ApplyDirectorySettings(Login(host + ":636", user, password),
+                                                        base.deployment(), base.settingsPath());
+  ASSERT_TRUE(ldaps.ok()) << ldaps.Explain() << " " << ldaps.detail;
+  EXPECT_EQ(base.Read("activedirectory", "host"), host + ":636");
 
   // The listing with that account shows the stored choice.
   base.Write("activedirectory", "group", facts.Get("SAMBA_DC_GROUP_DN"));
