@@ -12,6 +12,12 @@
 #   log-window.png      "Abrir o LOG": the log window on a log grown past what
 #                       it shows (the cycle's lines repeated ahead of them, as
 #                       after weeks of cycles), with its notice
+#   root-question.png   trovapanel started by a user without root: the question
+#                       before the restart through pkexec
+#
+# Each picture is of its window alone. The dialog must be a normal top-level
+# window (what a task bar lists), not a dialog kept transient for another:
+# the script stops if the X properties say otherwise.
 #
 # The service is installed as a unit of a private systemd user manager, run
 # the way the tests run it: in a mount namespace of its own with a tmpfs on
@@ -141,9 +147,6 @@ Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=$display
 for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-# No desktop session: the launcher has no desktop folder to go to.
-HOME=$work XDG_RUNTIME_DIR=$user_run TROVA_SYSTEMD_SCOPE=user "$BIN/trovapanel" >"$work/trovapanel.log" 2>&1 &
-pids+=($!)
 
 window() {  # window TITLE-REGEX: the id of the first window whose name matches
   local id=""
@@ -151,13 +154,31 @@ window() {  # window TITLE-REGEX: the id of the first window whose name matches
     id=$(xdotool search --name "$1" 2>/dev/null | head -1) && [ -n "$id" ] && break
     sleep 0.2
   done
-  [ -n "$id" ] || { echo "screenshots: no window '$1'" >&2; cat "$work/trovapanel.log" >&2; exit 1; }
+  [ -n "$id" ] || { echo "screenshots: no window '$1'" >&2; cat "$work"/*.log >&2; exit 1; }
   echo "$id"
 }
 keys() { xdotool windowfocus --sync "$1" >/dev/null 2>&1 || true; shift; xdotool key --delay 60 "$@"; }
 
 mkdir -p "$OUT"
+# A user without root is asked first; "Não" ends that program.
+runuser -u nobody -- env -i DISPLAY="$display" HOME=/nonexistent PATH=/usr/bin:/bin LANG=C.UTF-8 \
+  "$BIN/trovapanel" >"$work/nobody.log" 2>&1 &
+asker=$!
+box=$(window '^Atenção$')
+sleep 1
+import -window "$box" "$OUT/root-question.png"
+keys "$box" Escape
+wait "$asker" || true
+
+# No desktop session: the launcher has no desktop folder to go to.
+HOME=$work XDG_RUNTIME_DIR=$user_run TROVA_SYSTEMD_SCOPE=user "$BIN/trovapanel" >"$work/trovapanel.log" 2>&1 &
+pids+=($!)
+
 dialog=$(window '^Gerenciador da Integra')
+props=$(xprop -id "$dialog" _NET_WM_WINDOW_TYPE WM_TRANSIENT_FOR)
+echo "$props"
+grep -q '_NET_WM_WINDOW_TYPE_NORMAL' <<<"$props" && ! grep -q 'WM_TRANSIENT_FOR(WINDOW)' <<<"$props" ||
+  { echo "screenshots: the dialog is not a normal top-level window" >&2; exit 1; }
 sleep 4  # the group list's first tick (500 ms) and the listing itself
 import -window "$dialog" "$OUT/dialog.png"
 echo "dialog.png: $(xdotool getwindowname "$dialog")"
