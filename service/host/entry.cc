@@ -12,6 +12,7 @@
 #include "common/deployment.h"
 #include "common/folder.h"
 #include "common/process_privacy.h"
+#include "common/program_version.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "service/engine/service_context.h"
@@ -135,8 +136,7 @@ int RunServiceProgram(int argc, const char* const* argv) {
     return 0;
   }
   if (HasWordSwitch(argc, argv, kVersionSwitch)) {
-    std::printf("trovasync %d.%d.%d.%d\n", TROVA_VERSION_MAJOR, TROVA_VERSION_MINOR,
-                TROVA_VERSION_PATCH, TROVA_VERSION_TWEAK);
+    std::fputs(VersionLine("trovasync").c_str(), stdout);
     return 0;
   }
   bool install = false, remove = false, console = false;

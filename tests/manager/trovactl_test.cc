@@ -15,6 +15,7 @@
 
 #include "common/credential.h"
 #include "tests/manager/recording_view.h"
+#include "tests/support/command_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/hsm_sim.h"
 #include "tests/support/net.h"
@@ -82,6 +83,38 @@ TEST_F(TrovactlTest, BadCommandLinesAreUsageErrors) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(Has(help.out, "Códigos de saída: 0 sucesso; 1 recusado ou falhou; 2 uso incorreto"));
   EXPECT_EQ(base_.Settings(), "");
+}
+
+// Every command line is either one the program knows or refused as a usage
+// error before anything is read or written; --help and --version print and
+// end, wherever the deployment file stands.
+TEST_F(TrovactlTest, CommandLinesAreKnownOrRefused) {
+  const std::string allowance = base_.folder() + "/data/allow-removals";
+  const std::vector<testkit::CommandLineCase> cases = {
+      {{"show"}, 0, "Arquivo: ", ""},
+      {{"log"}, 1, "", "trovactl: o log "},
+      {{"--help"}, 0, "uso: trovactl COMANDO [OPÇÕES] | --help | --version\n", ""},
+      {{"-h"}, 0, "uso: trovactl COMANDO", ""},
+      {{"apply-group", "--help"}, 0, "uso: trovactl COMANDO", ""},
+      {{"--version"}, 0, testkit::ExpectedVersionLine("trovactl"), ""},
+      {{"--version", "show"}, 2, "", "trovactl: --version não recebe outros argumentos\nuso: "},
+      {{"--verbose"}, 2, "", "trovactl: opção desconhecida: --verbose\nuso: trovactl COMANDO"},
+      {{"-v"}, 2, "", "trovactl: opção desconhecida: -v\nuso: trovactl COMANDO"},
+      {{"-x", "allow-removals"}, 2, "", "trovactl: opção desconhecida: -x\nuso: "},
+      {{"show", "-x"}, 2, "", "trovactl: opção inválida para show: -x\nuso: trovactl COMANDO"},
+      {{"allow-removals", "--force"}, 2, "", "trovactl: opção inválida para allow-removals"},
+      {{"log", "--version"}, 2, "", "trovactl: opção inválida para log: --version\nuso: "},
+      {{}, 2, "", "trovactl: nenhum comando informado"},
+  };
+  testkit::ExpectCommandLines(kTrovactl, cases, {}, [&] {
+    EXPECT_EQ(base_.Settings(), "");
+    EXPECT_FALSE(std::filesystem::exists(allowance));
+  });
+  // Without a deployment file only the informational forms still answer.
+  std::filesystem::remove(base_.deploymentPath());
+  testkit::ExpectCommandLines(kTrovactl, {{{"--help"}, 0, "uso: trovactl", ""},
+                                          {{"--version"}, 0, "trovactl ", ""},
+                                          {{"show"}, 3, "", "Arquivo de implantação"}});
 }
 
 // The one-time allowance past the removal guard is a root-owned flag file
@@ -533,7 +566,12 @@ TEST_F(TrovactlTest, PasswordNeverInTheCommandLine) {
 
 TEST_F(TrovactlTest, LogIsShownAsUtf8AndFollowed) {
   const std::string log = base_.folder() + "/data/trovasync.log";
-  EXPECT_EQ(Trovactl({"log"}).exitCode, 1);  // no log yet
+  // No log yet: said in words, not as a system error.
+  ProcessResult none = Trovactl({"log"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "trovactl: o log " + log +
+                          " ainda não existe (o serviço ainda não gravou nenhuma linha)\n");
   {
     std::ofstream out(log, std::ios::binary);
     out << "[01/02/2024 10:00:00] [1f] [Info] Servi\xe7o iniciado\r\n";

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "common/folder.h"
 #include "common/ini_file.h"
 #include "common/process_privacy.h"
+#include "common/program_version.h"
 #include "common/removal_allowance.h"
 #include "common/settings.h"
 #include "common/settings_schema.h"
@@ -34,8 +36,9 @@
 namespace trova {
 namespace {
 
+constexpr char kUsageLine[] = "uso: trovactl COMANDO [OPÇÕES] | --help | --version\n";
 constexpr char kUsage[] =
-    "uso: trovactl COMANDO [OPÇÕES]\n"
+    "uso: trovactl COMANDO [OPÇÕES] | --help | --version\n"
     "\n"
     "Administra o serviço trovasync sem tela, com as mesmas verificações e mensagens\n"
     "do Gerenciador.\n"
@@ -60,6 +63,8 @@ constexpr char kUsage[] =
     "\n"
     "Senha (apply-ad, apply-hsm): --password-env VAR lê a senha da variável de ambiente VAR;\n"
     "sem ela a senha é pedida no terminal, sem eco. Nunca na linha de comando.\n"
+    "\n"
+    "--help (também depois de um comando) mostra esta ajuda; --version mostra a versão.\n"
     "\n"
     "Códigos de saída: 0 sucesso; 1 recusado ou falhou; 2 uso incorreto;\n"
     "3 arquivo de implantação (deployment.ini) ausente ou inseguro.\n";
@@ -378,7 +383,12 @@ int ShowLog(bool follow) {
   if (follow) sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && !follow) {
-    Error("não foi possível abrir o log " + NarrowToUtf8(path) + ": " + std::strerror(errno));
+    // The service makes the log at its first start: no file is the usual
+    // state before that, and says so in words rather than as a system error.
+    Error(errno == ENOENT
+              ? "o log " + NarrowToUtf8(path) +
+                    " ainda não existe (o serviço ainda não gravou nenhuma linha)"
+              : "não foi possível abrir o log " + NarrowToUtf8(path) + ": " + std::strerror(errno));
     return kExitFailed;
   }
   off_t offset = 0;
@@ -511,13 +521,31 @@ int SetCaFiles(const Invocation& inv) {
 int RunTrovactl(int argc, char** argv) {
   // Passwords and the deployment's key pass through this process.
   KeepSecretsOutOfCoreDumps();
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
-                    std::strcmp(argv[1], "help") == 0)) {
+  // --help wherever it stands (an option's value never starts with "--"),
+  // --version only in place of a command; any other word starting with '-'
+  // where the command belongs is refused, never taken for a command.
+  bool help = argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0);
+  for (int i = 1; i < argc && !help; ++i) help = std::strcmp(argv[i], "--help") == 0;
+  if (help) {
     std::fputs(kUsage, stdout);
     return kExitOk;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(VersionLine("trovactl").c_str(), stdout);
+    return kExitOk;
+  }
+  if (argc >= 2 && argv[1][0] == '-') {
+    Error(std::strcmp(argv[1], "--version") == 0
+              ? std::string("--version não recebe outros argumentos")
+              : std::string("opção desconhecida: ") + argv[1]);
+    std::fputs(kUsageLine, stderr);
+    return kExitUsage;
+  }
   Invocation inv;
-  if (!Parse(argc, argv, &inv)) return kExitUsage;
+  if (!Parse(argc, argv, &inv)) {
+    std::fputs(kUsageLine, stderr);
+    return kExitUsage;
+  }
   const std::string name = inv.command->name;
   if (name == "log") return ShowLog(inv.options.count("--follow") != 0);
 
