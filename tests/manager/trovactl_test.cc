@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -504,18 +505,67 @@ TEST_F(TrovactlTest, ApplyGroupRefusals) {
   // limit said.
   ProcessResult r;
   for (const size_t length : {size_t{291}, size_t{1024}, size_t{120 * 1024}}) {
-    r = Trovactl(
-        {"apply-group", "--group", "CN=" + std::string(length - 3, 'g'), "--policy", "yes"});
+    r = Trovactl({"apply-group", "--group", "CN=" + std::string(length - 3, 'g'), "--policy", "yes",
+                  "--no-check"});
     EXPECT_EQ(r.exitCode, 1) << length;
     EXPECT_TRUE(Has(r.err, "Atenção\nNão foi possível aplicar as alterações.")) << r.err;
     EXPECT_TRUE(Has(r.err, "no máximo 255")) << r.err;  // the cause, on its own line
     EXPECT_EQ(base_.Settings(), "") << length;
   }
+  // Without a stored directory account the group cannot be looked up.
+  r = Trovactl({"apply-group", "--group", "CN=G,DC=test,DC=local", "--policy", "yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "nenhum Controlador de Domínio gravado")) << r.err;
+  EXPECT_TRUE(Has(r.err, "nada foi gravado")) << r.err;
+  EXPECT_EQ(base_.Settings(), "");
   // No group: the policy is written all the same, as the dialog does.
   r = Trovactl({"apply-group", "--group", "", "--policy", "no"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Has(r.err, "Nenhum Grupo do AD foi selecionado.")) << r.err;
   EXPECT_EQ(base_.Read("hsm", "removeusers"), "no");
+}
+
+// apply-group stores only a group the stored directory account finds, in
+// the directory's own spelling; --no-check stores what it is given. After a
+// write it runs the service's dry run (here it stops at the HSM's CA file,
+// which this set-up leaves unusable).
+TEST_F(TrovactlTest, ApplyGroupChecksTheGroupInTheDirectory) {
+  ASSERT_TRUE(facts_.ok());
+  const testkit::Env env = {{"TROVA_AD_PW", facts_.Get("SAMBA_DC_USER_PASSWORD")}};
+  ASSERT_EQ(Trovactl({"apply-ad", "--host", "127.0.0.1", "--user", facts_.Get("SAMBA_DC_USER"),
+                      "--password-env", "TROVA_AD_PW"},
+                     env)
+                .exitCode,
+            0);
+  const std::string before = base_.Settings();
+  const std::string dn = facts_.Get("SAMBA_DC_GROUP_DN");  // CN=HSM Users,OU=Sync Test,...
+  const std::string missing = "CN=Nao Existe," + dn.substr(dn.find(',') + 1);
+  ProcessResult r = Trovactl({"apply-group", "--group", missing, "--policy", "yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "trovactl: o grupo " + missing +
+                       " não existe no AD (não está entre os grupos que a conta gravada lista; "
+                       "veja trovactl list-groups); nada foi gravado (--no-check grava sem essa "
+                       "verificação)\n");
+  EXPECT_EQ(base_.Settings(), before);  // neither the group nor the policy
+
+  std::string shouted = dn;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(shouted, dn);
+  r = Trovactl({"apply-group", "--group", shouted, "--policy", "block"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(base_.Read("activedirectory", "group"), dn);
+  EXPECT_EQ(base_.Read("hsm", "removeusers"), "block");
+  EXPECT_TRUE(Has(r.out, "Grupo gravado como o AD o escreve: " + dn + "\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "O próximo ciclo, com as configurações gravadas")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Simulação sem resultado: o arquivo da CA do HSM /nonexistent/ca.pem"))
+      << r.out;
+
+  r = Trovactl({"apply-group", "--group", missing, "--policy", "no", "--no-check"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(base_.Read("activedirectory", "group"), missing);
+  EXPECT_EQ(base_.Read("hsm", "removeusers"), "no");
+  EXPECT_FALSE(Has(r.out, "Grupo gravado como")) << r.out;
 }
 
 TEST_F(TrovactlTest, ApplyHsmAgainstOrvhsmd) {
