@@ -115,12 +115,12 @@ int RunPlan(ServiceContext& context, bool listUsers) {
       plan.members.size(), plan.hsm.hsmUsers, plan.hsm.managed.size(), plan.hsm.addbRecords);
   Totals totals;
   for (const PlannedUser& u : plan.reconcile.users) {
-    std::string why;
     if (listUsers) {
       PrintUser(u, totals);
-    } else {
-      CountUser(u, totals, &why);
+      continue;
     }
+    std::string unused;
+    CountUser(u, totals, &unused);
   }
   const RemovalGuardVerdict& guard = plan.reconcile.guard;
   const Deployment& limits = context.deployment;

@@ -478,8 +478,9 @@ int ApplyGroupCommand(const Invocation& inv) {
   const int applied = Report(ApplyGroupAndPolicy(
       group.empty() ? std::nullopt : std::optional(group), policy, GetSettingsFilePath()));
   if (applied != kExitOk) return applied;
-  if (group != given)
+  if (group != given) {
     std::printf("Grupo gravado como o AD o escreve: %s\n", EncodeUtf8(group).c_str());
+  }
   ShowNextCycle();
   return kExitOk;
 }
@@ -498,10 +499,11 @@ int ShowLog(bool follow) {
   if (fd < 0 && !follow) {
     // The service makes the log at its first start: no file is the usual
     // state before that, and says so in words rather than as a system error.
-    Error(errno == ENOENT
+    const int error = errno;
+    Error(error == ENOENT
               ? "o log " + NarrowToUtf8(path) +
                     " ainda não existe (o serviço ainda não gravou nenhuma linha)"
-              : "não foi possível abrir o log " + NarrowToUtf8(path) + ": " + std::strerror(errno));
+              : "não foi possível abrir o log " + NarrowToUtf8(path) + ": " + std::strerror(error));
     return kExitFailed;
   }
   off_t offset = 0;
