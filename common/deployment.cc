@@ -116,12 +116,18 @@ std::string DeploymentError::ForLog() const {
   if (problem == DeploymentProblem::kUnreadable && errorNumber != 0) {
     text += " (errno " + std::to_string(errorNumber) + ")";
   }
+  if (problem == DeploymentProblem::kKeyMalformed && !cause.empty()) {
+    text += ". Valores aceitos: " + cause;
+  }
   return text;
 }
 
 std::string DeploymentError::ForConsole() const {
   std::string text = Expand(TextOf(problem).console, *this);
   if (problem == DeploymentProblem::kUnreadable && !cause.empty()) text += " (" + cause + ")";
+  if (problem == DeploymentProblem::kKeyMalformed && !cause.empty()) {
+    text += " Valores aceitos: " + cause + ".";
+  }
   return text;
 }
 
@@ -207,9 +213,15 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
       return false;
     }
   }
-  // Directory tuning: optional, the defaults of Deployment stand when absent.
-  static constexpr Field kOptionalFields[] = {
-      {"directorytls",
+  // Tuning: optional, the defaults of Deployment stand when absent. A value
+  // out of its range is refused with the range named, never clamped.
+  struct OptionalField {
+    const char* key;
+    const char* accepted;  // for the refusal, without accents (log and console)
+    bool (*parse)(const std::string&, Deployment*);
+  };
+  static constexpr OptionalField kOptionalFields[] = {
+      {"directorytls", "starttls ou ldaps",
        [](const std::string& v, Deployment* x) {
          if (AsciiEqualsIgnoreCase(v, "starttls")) {
            x->directoryTls = DirectoryTls::kStartTls;
@@ -220,31 +232,35 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
          }
          return true;
        }},
-      {"directorytimeoutseconds",
+      {"directorytimeoutseconds", "inteiro de 1 a 3600",
        [](const std::string& v, Deployment* x) {
          return ParseBoundedInt(v, 1, 3600, &x->directoryTimeoutSeconds);
        }},
-      {"directoryrangestep",
+      {"directoryrangestep", "inteiro de 1 a 100000",
        [](const std::string& v, Deployment* x) {
          return ParseBoundedInt(v, 1, 100000, &x->directoryRangeStep);
        }},
-      {"directorypagesize",
+      {"directorypagesize", "inteiro de 1 a 100000",
        [](const std::string& v, Deployment* x) {
          return ParseBoundedInt(v, 1, 100000, &x->directoryPageSize);
        }},
-      {"directoryreadwindow",
+      {"directoryreadwindow", "inteiro de 1 a 1024",
        [](const std::string& v, Deployment* x) {
          return ParseBoundedInt(v, 1, 1024, &x->directoryReadWindow);
        }},
-      {"removalthreshold",
+      {"removalthreshold", "inteiro de 0 a 1000000",
        [](const std::string& v, Deployment* x) {
          return ParseBoundedInt(v, 0, 1000000, &x->removalThreshold);
        }},
+      {"removalpercent", "inteiro de 0 a 100",
+       [](const std::string& v, Deployment* x) {
+         return ParseBoundedInt(v, 0, 100, &x->removalPercent);
+       }},
   };
-  for (const Field& f : kOptionalFields) {
+  for (const OptionalField& f : kOptionalFields) {
     std::optional<std::string> value = ini.Find(kSection, f.key);
     if (value && !f.parse(*value, &d)) {
-      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMalformed, 0, {}};
+      *error = DeploymentError{path, f.key, DeploymentProblem::kKeyMalformed, 0, f.accepted};
       return false;
     }
   }

@@ -20,7 +20,11 @@
 //   directoryreadwindow       member reads outstanding at once on one connection, 1..1024 (32)
 //   removalthreshold          the most managed users one cycle may block or remove; past it
 //                             the cycle applies no policy action (0 = no limit), 0..1000000 (500)
+//   removalpercent            the largest share, in per cent, of the managed users one cycle
+//                             may block or remove; past it, and from two users up, the cycle
+//                             applies no policy action either (100 = no limit), 0..100 (50)
 //
+// A malformed optional key's error names the values it accepts (`cause`).
 // The file must be a regular file (not reached through a symbolic link),
 // owned by the user the program runs as (root) and not readable by group or
 // others: whoever owns it decides which CA the programs trust. Nothing creates it
@@ -58,6 +62,7 @@ struct Deployment {
   int directoryPageSize = 500;
   int directoryReadWindow = 32;
   int removalThreshold = 500;
+  int removalPercent = 50;
 
   // The support contact as the service's texts show it: each value in single
   // quotes ("'e-mail' 'messenger'"; the messenger only when there is one).
@@ -79,7 +84,8 @@ struct DeploymentError {
   std::string key;  // empty for file-level problems
   DeploymentProblem problem = DeploymentProblem::kMissing;
   // kUnreadable: why the file could not be read (the errno, 0 when it is
-  // not a system error, and the reason in words).
+  // not a system error, and the reason in words). kKeyMalformed of an
+  // optional key: the values it accepts, in words without accents.
   int errorNumber = 0;
   std::string cause;
 

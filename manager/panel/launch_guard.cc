@@ -2,14 +2,26 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/program_version.h"
 
 extern char** environ;
 
 namespace trova {
 namespace {
+
+constexpr char kUsageLine[] = "uso: trovapanel [--help | --version]\n";
+constexpr char kUsage[] =
+    "uso: trovapanel [--help | --version]\n"
+    "  (sem argumento)  abre o Gerenciador da Integração; sem direitos de administrador,\n"
+    "                   oferece reiniciá-lo como administrador (pkexec)\n"
+    "  --help           esta ajuda\n"
+    "  --version        a versão do programa\n"
+    "Nenhum outro argumento é aceito.\n";
 
 // Qt variables that pick one of the system's own plugins by name or set
 // sizes; none of them names a folder.
@@ -46,11 +58,24 @@ bool IsDropped(std::string_view name) {
 
 }  // namespace
 
+bool AnswerInformationalArgument(int argc, char** argv) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(VersionLine("trovapanel").c_str(), stdout);
+    return true;
+  }
+  return false;
+}
+
 bool RefuseArguments(int argc, char** argv) {
   if (argc <= 1) return false;
   std::fprintf(stderr,
-               "trovapanel: argumento não aceito: %s (o Gerenciador não recebe argumentos)\n",
-               argv[1]);
+               "trovapanel: argumento não aceito: %s (o Gerenciador não recebe argumentos)\n%s",
+               argv[1], kUsageLine);
   return true;
 }
 

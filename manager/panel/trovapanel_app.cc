@@ -48,6 +48,7 @@ void RestartThroughPkexec(const char* programName) {
 }  // namespace
 
 int CtrovapanelApp::Run(int argc, char** argv) {
+  if (AnswerInformationalArgument(argc, argv)) return 0;
   if (RefuseArguments(argc, argv)) return kPanelExitUsage;
   if (::geteuid() == 0) DropCodeLoadingEnvironment();
   // Qt sees the program's name only.

@@ -78,32 +78,47 @@ ReconcileActions DefaultReconcileActions(ServiceContext& context) {
   };
   a.keptPolicy = &context.removalPolicyText;
   a.removalThreshold = context.deployment.removalThreshold;
+  a.removalPercent = context.deployment.removalPercent;
   a.takeRemovalAllowance = [&context] {
     return TakeAdministratorsAllowance(context.removalAllowancePath);
   };
   return a;
 }
 
+bool PassesRemovalThreshold(int32_t departed, int threshold) {
+  return threshold > 0 && departed > threshold;
+}
+
+bool PassesRemovalPercent(int32_t departed, int32_t managed, int percent) {
+  // In 64 bits: a million managed users times 100 does not fit in 32.
+  return departed >= 2 &&
+         int64_t{departed} * 100 > int64_t{percent} * static_cast<int64_t>(managed);
+}
+
 // Whether this cycle's blocks and removals are held back: the policy would
-// block or remove more managed users than the threshold allows and no
-// allowance was given. A wrong group, a bind account that lost its rights or
-// a directory mishap look exactly like everybody leaving the group, and a
-// removal cannot be undone. The policy is read here, before the first user
-// outside the group is handled, as that handling would read it anyway.
+// block or remove more managed users than the threshold allows, or a larger
+// share of them than the per cent allows, and no allowance was given. A
+// wrong group, a bind account that lost its rights or a directory mishap look
+// exactly like everybody leaving the group, and a removal cannot be undone;
+// on a site of a few dozen users the threshold alone would never see it. The
+// policy is read here, before the first user outside the group is handled,
+// as that handling would read it anyway.
 RemovalGuardVerdict EvaluateRemovalGuard(const std::vector<std::string>& managed,
                                          const std::unordered_set<std::string_view>& memberIds,
                                          const ReconcileActions& actions, bool allowance) {
   RemovalGuardVerdict verdict;
   verdict.allowance = allowance;
+  verdict.managed = static_cast<int32_t>(managed.size());
   for (const std::string& id : managed) {
     if (memberIds.count(id) == 0) ++verdict.departed;
   }
-  if (verdict.departed == 0 || actions.removalThreshold <= 0 ||
-      verdict.departed <= actions.removalThreshold) {
-    return verdict;
-  }
+  const bool overThreshold = PassesRemovalThreshold(verdict.departed, actions.removalThreshold);
+  const bool overPercent =
+      PassesRemovalPercent(verdict.departed, verdict.managed, actions.removalPercent);
+  if (!overThreshold && !overPercent) return verdict;
   if (PolicyFor(actions) == RemovalPolicy::Keep) return verdict;
-  verdict.overThreshold = true;
+  verdict.overThreshold = overThreshold;
+  verdict.overPercent = overPercent;
   verdict.allowed = allowance;
   return verdict;
 }
@@ -205,22 +220,35 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
   if (!stop.IsSet()) {
     const std::unordered_set<std::string_view> memberIds = IdsOf(members);
     const RemovalGuardVerdict guard = GuardOfThisCycle(managed, memberIds, actions);
-    if (guard.allowed) {
+    // Past both limits, the lines name the threshold, as they always did.
+    if (guard.allowed && guard.overThreshold) {
       ServiceLog::Write(LogLevel::Warning,
                         "Liberacao unica do administrador usada: %d usuario(s) serao bloqueados "
                         "ou removidos acima do limite de %d",
                         guard.departed, actions.removalThreshold);
+    } else if (guard.allowed) {
+      ServiceLog::Write(LogLevel::Warning,
+                        "Liberacao unica do administrador usada: %d de %d usuario(s) serao "
+                        "bloqueados ou removidos acima do limite de %d%%",
+                        guard.departed, guard.managed, actions.removalPercent);
     } else if (guard.allowance) {
       ServiceLog::Write(LogLevel::Info,
                         "Liberacao unica do administrador nao foi necessaria neste ciclo e foi "
                         "descartada");
-    } else if (guard.holds()) {
+    } else if (guard.holds() && guard.overThreshold) {
       ServiceLog::Write(
           LogLevel::Error,
           "Protecao contra remocao em massa: %d usuario(s) seriam bloqueados ou removidos, "
           "acima do limite de %d. Nenhum bloqueio ou remocao foi feito neste ciclo. "
           "Verifique o Grupo no AD ou libere com 'trovactl allow-removals'",
           guard.departed, actions.removalThreshold);
+    } else if (guard.holds()) {
+      ServiceLog::Write(
+          LogLevel::Error,
+          "Protecao contra remocao em massa: %d de %d usuario(s) criados por este servico seriam "
+          "bloqueados ou removidos, acima do limite de %d%%. Nenhum bloqueio ou remocao foi "
+          "feito neste ciclo. Verifique o Grupo no AD ou libere com 'trovactl allow-removals'",
+          guard.departed, guard.managed, actions.removalPercent);
     }
     for (const std::string& id : managed) {
       if (stop.IsSet()) break;

@@ -37,6 +37,11 @@ struct ReconcileActions {
   // than this applies no policy action at all (0: no limit), unless the
   // administrator's one-time allowance was there.
   int removalThreshold = 0;
+  // The guard's relative limit, for small sites where the threshold is never
+  // reached: it also holds when the cycle would block or remove more than
+  // this per cent of the managed users, and two of them at least (100: no
+  // relative limit).
+  int removalPercent = 100;
   // Asked once by every reconciliation that reaches the removal policy,
   // whether or not the guard would hold: true when an allowance was there.
   // The cycle's own takes it (it is used up either way, so none can wait
@@ -77,15 +82,26 @@ enum class UserDecision {
 UserDecision DecideMember(const DirectoryMember& member,
                           const std::unordered_set<std::string_view>& managedIds);
 
+// The guard's two limits, for a cycle that would block or remove `departed`
+// of the `managed` managed users. Past the threshold: more than `threshold`
+// of them (0: no such limit). Past the per cent: more than `percent` per
+// cent of them and two at least, so that the one managed user of a
+// one-person group may always leave (100: no such limit; 0: any two).
+bool PassesRemovalThreshold(int32_t departed, int threshold);
+bool PassesRemovalPercent(int32_t departed, int32_t managed, int percent);
+
 // The removal guard's verdict for one cycle, before the second pass.
 struct RemovalGuardVerdict {
   int32_t departed = 0;        // managed users outside the group
+  int32_t managed = 0;         // managed users in the HSM
   bool overThreshold = false;  // more than the threshold, with a policy that acts
+  bool overPercent = false;    // more than the per cent (two at least), with a policy that acts
   bool allowance = false;      // the administrator's allowance was there (and is spent)
-  bool allowed = false;        // over the threshold, and the allowance lets them through
-  bool holds() const { return overThreshold && !allowed; }
+  bool allowed = false;        // over a limit, and the allowance lets them through
+  bool over() const { return overThreshold || overPercent; }
+  bool holds() const { return over() && !allowed; }
 };
-// Reads the policy only when the threshold is passed. `allowance` is what
+// Reads the policy only when a limit is passed. `allowance` is what
 // takeRemovalAllowance answered for this cycle.
 RemovalGuardVerdict EvaluateRemovalGuard(const std::vector<std::string>& managed,
                                          const std::unordered_set<std::string_view>& memberIds,

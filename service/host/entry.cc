@@ -12,6 +12,7 @@
 #include "common/deployment.h"
 #include "common/folder.h"
 #include "common/process_privacy.h"
+#include "common/program_version.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "service/engine/service_context.h"
@@ -31,12 +32,13 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
-    "uso: trovasync [-c | -i | -d | --plan | --check | --help | --version]\n"
+    "uso: trovasync [-c | -i | -d | --plan | --plan-totals | --check | --help | --version]\n"
     "  (sem opção)  roda como serviço do systemd\n"
     "  -c           modo console: o log também no terminal; segure ESC para parar\n"
     "  -i           instala a unidade do systemd\n"
     "  -d           remove a unidade do systemd\n"
     "  --plan       mostra o que o próximo ciclo faria, sem alterar nada no HSM\n"
+    "  --plan-totals  o mesmo, só com os totais (sem uma linha por usuário)\n"
     "  --check      confere se a configuração está completa para o serviço\n"
     "  --help       esta ajuda\n"
     "  --version    a versão do programa\n";
@@ -79,7 +81,7 @@ void ServiceMain(ServiceContext& context, ServiceStatus& status, ServiceManagerL
 // The dry run: the same folder, log and deployment as a run, then the plan
 // instead of the host loop. No signal thread: nothing is changed, so an
 // interrupted plan leaves nothing half done.
-int RunPlanProgram() {
+int RunPlanProgram(bool listUsers) {
   ServiceLog::SetBaseFolder(ResolveProgramFilesFolder());
   if (const Status log = ServiceLog::Probe(); !log.ok()) {
     std::fprintf(stderr, "trovasync: Não foi possível abrir o log %s\n", log.ToString().c_str());
@@ -91,7 +93,7 @@ int RunPlanProgram() {
     return kPlanReadFailed;
   }
   ServiceContext context(*deployment, GetRemovalAllowancePath());
-  return RunPlan(context);
+  return RunPlan(context, listUsers);
 }
 
 }  // namespace
@@ -124,8 +126,8 @@ int RunServiceProgram(int argc, const char* const* argv) {
   // Only the forms the program knows: -i, -d, -c (letters of that set may
   // share one argument) and the word switches. Anything else is refused
   // before anything is installed, removed or run.
-  static constexpr const char* kWords[] = {kPlanSwitch, kCheckSwitch, kHelpSwitch, kVersionSwitch,
-                                           nullptr};
+  static constexpr const char* kWords[] = {kPlanSwitch, kPlanTotalsSwitch, kCheckSwitch,
+                                           kHelpSwitch, kVersionSwitch,    nullptr};
   if (const char* unknown = FirstUnknownSwitch(argc, argv, "idc", kWords)) {
     std::fprintf(stderr, "trovasync: opção desconhecida: %s\n%s", unknown, kUsage);
     return kExitUsage;
@@ -135,8 +137,7 @@ int RunServiceProgram(int argc, const char* const* argv) {
     return 0;
   }
   if (HasWordSwitch(argc, argv, kVersionSwitch)) {
-    std::printf("trovasync %d.%d.%d.%d\n", TROVA_VERSION_MAJOR, TROVA_VERSION_MINOR,
-                TROVA_VERSION_PATCH, TROVA_VERSION_TWEAK);
+    std::fputs(VersionLine("trovasync").c_str(), stdout);
     return 0;
   }
   bool install = false, remove = false, console = false;
@@ -151,9 +152,10 @@ int RunServiceProgram(int argc, const char* const* argv) {
     return 0;
   }
   // The word switches are asked after i and d, as those letters always
-  // came first, and before c: "--plan" and "--check" hold neither i nor d,
-  // but "--check" holds a c.
-  if (HasWordSwitch(argc, argv, kPlanSwitch)) return RunPlanProgram();
+  // came first, and before c: "--plan", "--plan-totals" and "--check" hold
+  // neither i nor d, but "--check" holds a c.
+  if (HasWordSwitch(argc, argv, kPlanSwitch)) return RunPlanProgram(true);
+  if (HasWordSwitch(argc, argv, kPlanTotalsSwitch)) return RunPlanProgram(false);
   if (HasWordSwitch(argc, argv, kCheckSwitch)) return RunReadinessCheck();
   ParseSwitches(argc, argv, "c", &console);
   if (console) {

@@ -7,6 +7,7 @@
 #include "common/removal_allowance.h"
 #include "common/text.h"
 #include "orvclient/orvclient.h"
+#include "service/engine/reconcile.h"
 #include "service/engine/sync_cycle.h"
 #include "service/host/stop_event.h"
 #include "service/host/worker.h"
@@ -24,13 +25,10 @@ struct Totals {
   int create = 0, unblock = 0, block = 0, remove = 0, keep = 0, withheld = 0;
 };
 
-void PrintUser(const PlannedUser& u, Totals& totals) {
-  const std::string id = u.hsmUserId.empty() ? std::string("(sem identificador)") : u.hsmUserId;
-  const std::string who = u.logonName.empty() && u.commonName.empty()
-                              ? std::string()
-                              : "  " + Shown(u.logonName) + " (" + Shown(u.commonName) + ")";
+// Counts the user in its total; returns the plan's word for the decision
+// and sets *why to the reason shown after the user, if any.
+const char* CountUser(const PlannedUser& u, Totals& totals, std::string* why) {
   const char* word = "manter";
-  std::string why;
   switch (u.decision) {
     case UserDecision::kCreate:
       word = "criar";
@@ -42,37 +40,48 @@ void PrintUser(const PlannedUser& u, Totals& totals) {
       break;
     case UserDecision::kBlock:
       word = "bloquear";
-      why = "  saiu do Grupo";
+      *why = "  saiu do Grupo";
       ++totals.block;
       break;
     case UserDecision::kRemove:
       word = "remover";
-      why = "  saiu do Grupo";
+      *why = "  saiu do Grupo";
       ++totals.remove;
       break;
     case UserDecision::kKeep:
-      why = "  saiu do Grupo; a política do administrador mantém o usuário";
+      *why = "  saiu do Grupo; a política do administrador mantém o usuário";
       ++totals.keep;
       break;
     case UserDecision::kWithheld:
-      why = "  saiu do Grupo; retido pela proteção contra remoção em massa";
+      *why = "  saiu do Grupo; retido pela proteção contra remoção em massa";
       ++totals.keep;
       ++totals.withheld;
       break;
     case UserDecision::kNoIdentifier:
-      why = u.logonName.empty() ? "  membro que não é usuário" : "  logon sem identificador no HSM";
+      *why =
+          u.logonName.empty() ? "  membro que não é usuário" : "  logon sem identificador no HSM";
       ++totals.keep;
       break;
     case UserDecision::kPresent:
       ++totals.keep;
       break;
   }
+  return word;
+}
+
+void PrintUser(const PlannedUser& u, Totals& totals) {
+  const std::string id = u.hsmUserId.empty() ? std::string("(sem identificador)") : u.hsmUserId;
+  const std::string who = u.logonName.empty() && u.commonName.empty()
+                              ? std::string()
+                              : "  " + Shown(u.logonName) + " (" + Shown(u.commonName) + ")";
+  std::string why;
+  const char* word = CountUser(u, totals, &why);
   std::printf("%-12s %s%s%s\n", word, id.c_str(), who.c_str(), why.c_str());
 }
 
 }  // namespace
 
-int RunPlan(ServiceContext& context) {
+int RunPlan(ServiceContext& context, bool listUsers) {
   ServiceLog::Write(LogLevel::Info,
                     "Simulacao de um ciclo (--plan): nada serah alterado no HSM/Brivet");
   OrvInitialize(0);
@@ -105,24 +114,39 @@ int RunPlan(ServiceContext& context) {
       "registros em addb: %d\n",
       plan.members.size(), plan.hsm.hsmUsers, plan.hsm.managed.size(), plan.hsm.addbRecords);
   Totals totals;
-  for (const PlannedUser& u : plan.reconcile.users) PrintUser(u, totals);
-  if (plan.reconcile.guard.holds()) {
+  for (const PlannedUser& u : plan.reconcile.users) {
+    if (listUsers) {
+      PrintUser(u, totals);
+      continue;
+    }
+    std::string unused;
+    CountUser(u, totals, &unused);
+  }
+  const RemovalGuardVerdict& guard = plan.reconcile.guard;
+  const Deployment& limits = context.deployment;
+  // The limit passed, as the guard's lines name it: the threshold when both
+  // are passed.
+  const std::string passed = guard.overThreshold
+                                 ? "do limite de " + std::to_string(limits.removalThreshold)
+                                 : "do limite de " + std::to_string(limits.removalPercent) +
+                                       "% dos " + std::to_string(guard.managed) +
+                                       " usuário(s) criados por este serviço";
+  if (guard.holds()) {
     std::printf(
-        "Proteção contra remoção em massa: %d usuário(s) sairiam, acima do limite de %d; "
-        "o ciclo não bloqueia nem remove ninguém (libere com 'trovactl allow-removals').\n",
-        plan.reconcile.guard.departed, context.deployment.removalThreshold);
+        "Proteção contra remoção em massa: %d usuário(s) sairiam, acima %s; o ciclo não "
+        "bloqueia nem remove ninguém (libere com 'trovactl allow-removals').\n",
+        guard.departed, passed.c_str());
   }
   if (plan.allowance.state != AllowanceState::kAbsent) {
     std::printf("Liberação única de remoções: %s.\n",
                 DescribeRemovalAllowance(plan.allowance).c_str());
-    if (plan.reconcile.guard.allowed) {
-      std::printf("Com ela, o próximo ciclo passa do limite de %d.\n",
-                  context.deployment.removalThreshold);
-    } else if (plan.reconcile.guard.allowance) {
+    if (guard.allowed) {
+      std::printf("Com ela, o próximo ciclo passa %s.\n", passed.c_str());
+    } else if (guard.allowance) {
       std::printf(
-          "O próximo ciclo não precisa dela (não passa do limite de %d) e a consome mesmo "
-          "assim.\n",
-          context.deployment.removalThreshold);
+          "O próximo ciclo não precisa dela (não passa do limite de %d nem do de %d%%) e a "
+          "consome mesmo assim.\n",
+          limits.removalThreshold, limits.removalPercent);
     }
   }
   std::printf(

@@ -14,8 +14,10 @@ inline constexpr int kPlanNothingLeaves = 0;  // no block and no removal
 inline constexpr int kPlanSomeoneLeaves = 3;  // blocks or removals, held back by the guard or not
 inline constexpr int kPlanReadFailed = 4;     // a read failed: no plan (the log says why)
 
-// Runs the dry run; the log and the deployment are ready. Returns the exit
-// code.
-int RunPlan(ServiceContext& context);
+// Runs the dry run; the log and the deployment are ready. Without
+// `listUsers` only the counts, the guard's and the allowance's lines and the
+// totals are printed (`--plan-totals`: what trovactl shows after a change of
+// group or policy). Returns the exit code.
+int RunPlan(ServiceContext& context, bool listUsers = true);
 
 }  // namespace trova

@@ -20,6 +20,8 @@ bool HasWordSwitch(int argc, const char* const* argv, const char* word);
 // The dry-run switch: one cycle's reads and the decisions it would take,
 // printed; nothing changed (plan_mode.h).
 inline constexpr char kPlanSwitch[] = "--plan";
+// The dry run without its line per user: counts, guard and totals only.
+inline constexpr char kPlanTotalsSwitch[] = "--plan-totals";
 inline constexpr char kHelpSwitch[] = "--help";
 inline constexpr char kVersionSwitch[] = "--version";
 

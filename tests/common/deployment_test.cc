@@ -104,12 +104,41 @@ TEST_F(DeploymentTest, AcceptedVariants) {
   ASSERT_TRUE(LoadDeploymentFile(path_, &d, &e));
   EXPECT_EQ(d.SupportContact(), "'suporte@example.com'");
   EXPECT_EQ(d.removalThreshold, 500);  // absent: the default guard
+  EXPECT_EQ(d.removalPercent, 50);
 
-  for (const auto& [text, value] : {std::pair{"0", 0}, std::pair{"1000000", 1000000}}) {
-    WriteBytes(path_, Render(With("removalthreshold", std::string(text))), 0600);
-    ASSERT_TRUE(LoadDeploymentFile(path_, &d, &e)) << text << ": " << e.ForLog();
-    EXPECT_EQ(d.removalThreshold, value);
+  struct Bound {
+    const char* key;
+    const char* text;
+    int value;
+    int Deployment::*member;
+  };
+  const Bound bounds[] = {
+      {"removalthreshold", "0", 0, &Deployment::removalThreshold},
+      {"removalthreshold", "1000000", 1000000, &Deployment::removalThreshold},
+      {"removalpercent", "0", 0, &Deployment::removalPercent},
+      {"removalpercent", "100", 100, &Deployment::removalPercent},
+      {"removalpercent", "25", 25, &Deployment::removalPercent},
+  };
+  for (const Bound& b : bounds) {
+    WriteBytes(path_, Render(With(b.key, std::string(b.text))), 0600);
+    ASSERT_TRUE(LoadDeploymentFile(path_, &d, &e)) << b.key << "=" << b.text << ": " << e.ForLog();
+    EXPECT_EQ(d.*b.member, b.value) << b.key << "=" << b.text;
   }
+}
+
+// A value out of an optional key's range is refused, not clamped, and the
+// message says which values the key takes.
+TEST_F(DeploymentTest, OutOfRangeValueNamesWhatTheKeyAccepts) {
+  WriteBytes(path_, Render(With("removalpercent", std::string("150"))), 0600);
+  Deployment d;
+  DeploymentError e;
+  ASSERT_FALSE(LoadDeploymentFile(path_, &d, &e));
+  EXPECT_EQ(e.ForLog(), "Valor invalido da chave 'removalpercent' no arquivo de implantacao " +
+                            path_ + ". Valores aceitos: inteiro de 0 a 100");
+  EXPECT_EQ(
+      e.ForConsole(),
+      "Valor inv\xC3\xA1lido da chave 'removalpercent' no arquivo de implanta\xC3\xA7\xC3\xA3o " +
+          path_ + ". Valores aceitos: inteiro de 0 a 100.");
 }
 
 TEST_F(DeploymentTest, MalformedOrMissingValuesAreRefusedNamingFileAndKey) {
@@ -167,6 +196,11 @@ TEST_F(DeploymentTest, MalformedOrMissingValuesAreRefusedNamingFileAndKey) {
       {"removalthreshold", "-1", DeploymentProblem::kKeyMalformed},
       {"removalthreshold", "1000001", DeploymentProblem::kKeyMalformed},
       {"removalthreshold", "50x", DeploymentProblem::kKeyMalformed},
+      {"removalpercent", "", DeploymentProblem::kKeyMalformed},
+      {"removalpercent", "-1", DeploymentProblem::kKeyMalformed},
+      {"removalpercent", "101", DeploymentProblem::kKeyMalformed},
+      {"removalpercent", "50%", DeploymentProblem::kKeyMalformed},
+      {"removalpercent", "12.5", DeploymentProblem::kKeyMalformed},
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.key) + "=" + c.value.value_or("<absent>");

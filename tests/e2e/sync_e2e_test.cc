@@ -122,6 +122,12 @@ TEST_F(SyncE2E, DepartedUsersMeetEachRemovalPolicy) {
   for (const auto& s : steps) dns.push_back(s.user.dn);
   std::string group = d.AddGroup(Name("Politica"), dns);
   world_.Configure(group, "no");
+  // Each step's policy acts on everyone who left so far: "yes" after "block"
+  // removes three of the five managed users at once, which the removal
+  // guard's relative limit would hold back. The guard has tests of its own.
+  ASSERT_TRUE(WriteIniValue(world_.productFolder() + "/deployment.ini", "deployment",
+                            "removalpercent", "100")
+                  .ok());
   world_.RunOneCycle();
   for (const auto& s : steps) ASSERT_EQ(world_.HsmUsers().count(s.user.hsmId), 1u);
 

@@ -263,6 +263,101 @@ TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
   }
 }
 
+// The guard's two limits as one decision table: how many managed users
+// would leave, out of how many, against the threshold and the per cent.
+TEST(RemovalGuardLimits, DecisionTable) {
+  struct Case {
+    int32_t departed;
+    int32_t managed;
+    int percent;
+    bool overPercent;
+  };
+  const Case percentCases[] = {
+      {2, 3, 50, true},     // two thirds of a small group
+      {2, 4, 50, false},    // exactly half is not more than half
+      {3, 5, 50, true},     // 60 %
+      {1, 1, 50, false},    // the one user of a one-person group may leave
+      {1, 1, 0, false},     // even at 0 %: one user never counts
+      {2, 2, 99, true},     // everyone of two
+      {2, 1000, 0, true},   // 0 %: any two hold
+      {1, 1000, 0, false},  // ... but not one
+      {3, 3, 100, false},   // 100 %: no relative limit, even when all leave
+      {1000, 1000, 100, false},
+      {0, 0, 50, false},             // nobody managed, nobody leaving
+      {2000000, 2000000, 99, true},  // no overflow with the HSM's largest listing
+  };
+  for (const Case& c : percentCases) {
+    EXPECT_EQ(PassesRemovalPercent(c.departed, c.managed, c.percent), c.overPercent)
+        << c.departed << " of " << c.managed << " at " << c.percent << "%";
+  }
+  struct ThresholdCase {
+    int32_t departed;
+    int threshold;
+    bool over;
+  };
+  const ThresholdCase thresholdCases[] = {
+      {500, 500, false}, {501, 500, true}, {1000, 0, false}, {2, 1, true}, {0, 1, false},
+  };
+  for (const ThresholdCase& c : thresholdCases) {
+    EXPECT_EQ(PassesRemovalThreshold(c.departed, c.threshold), c.over)
+        << c.departed << " over " << c.threshold;
+  }
+}
+
+// The relative limit in a whole reconciliation: two of three managed users
+// leaving a small group are held back at 50 % though the threshold is far;
+// the line names the share; the allowance lets them through and the line
+// says so; two of four leave at 50 %; the keep policy never holds.
+TEST_F(ReconcileTest, RelativeLimitHoldsBackMostOfASmallGroup) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> managed;
+    const char* policy;
+    bool allowance;
+    int acted;
+    int withheld;
+    const char* line;  // the start of the guard's line, or null for none
+  };
+  const std::vector<std::string> three = {"A1111111111111a", "A3333333333333c", "A4444444444444d"};
+  const std::vector<std::string> four = {"A1111111111111a", "A2222222222222b", "A3333333333333c",
+                                         "A4444444444444d"};
+  const Case cases[] = {
+      {"2 of 3 leave", three, "block", false, 0, 2,
+       "Erro|Protecao contra remocao em massa: 2 de 3 usuario(s) criados por este servico seriam "
+       "bloqueados ou removidos, acima do limite de 50%. Nenhum bloqueio ou remocao foi feito "
+       "neste ciclo. Verifique o Grupo no AD ou libere com 'trovactl allow-removals'"},
+      {"2 of 3 leave, allowed", three, "yes", true, 2, 0,
+       "Atencao|Liberacao unica do administrador usada: 2 de 3 usuario(s) serao bloqueados ou "
+       "removidos acima do limite de 50%"},
+      {"2 of 4 leave", four, "yes", false, 2, 0, nullptr},
+      {"2 of 3 leave, keep policy", three, "no", false, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    const size_t before = Lines().size();
+    Recorder r;
+    r.policy = c.policy;
+    ReconcileActions actions = r.Actions();
+    actions.removalThreshold = 500;
+    actions.removalPercent = 50;
+    actions.takeRemovalAllowance = [&] { return c.allowance; };
+    ReconcileTally tally;
+    Reconcile({kAlice, kBob}, c.managed, TestStop(), actions, &tally);
+    EXPECT_EQ(tally.blocked + tally.removed, c.acted) << c.name;
+    EXPECT_EQ(tally.withheld, c.withheld) << c.name;
+    const auto all = Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    const auto guardLines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("Protecao contra remocao") != std::string::npos ||
+             l.find("Liberacao unica do administrador usada") != std::string::npos;
+    });
+    EXPECT_EQ(guardLines, c.line ? 1 : 0) << c.name << ::testing::PrintToString(lines);
+    if (c.line) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
+          << c.name << ::testing::PrintToString(lines);
+    }
+  }
+}
+
 // A cycle stopped before the removal policy never reached the guard: it
 // leaves the allowance for the next one.
 TEST_F(ReconcileTest, StopBeforeThePolicyLeavesTheAllowanceUntaken) {

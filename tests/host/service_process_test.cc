@@ -277,7 +277,9 @@ TEST(ServiceProcessTest, UnknownSwitchesAreRefusedAndNothingIsDone) {
       {{"--debug"}, 2, "trovasync: opção desconhecida: --debug\n"},
       {{"-install"}, 2, "trovasync: opção desconhecida: -install\n"},
       {{"-c", "--dry-run"}, 2, "trovasync: opção desconhecida: --dry-run\n"},
-      {{"--help"}, 0, "uso: trovasync [-c | -i | -d | --plan | --check | --help | --version]\n"},
+      {{"--help"},
+       0,
+       "uso: trovasync [-c | -i | -d | --plan | --plan-totals | --check | --help | --version]\n"},
       {{"--version"},
        0,
        "trovasync " + std::to_string(TROVA_VERSION_MAJOR) + "." +

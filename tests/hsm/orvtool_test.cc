@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_lines.h"
 #include "tests/support/hsm_sim.h"
 
 namespace trova::testkit {
@@ -181,6 +182,34 @@ TEST_F(OrvtoolTest, SecretsNeverComeFromTheCommandLine) {
                                {{"P", kMasterPassword}, {"TROVA_BASE_DIR", noDeployment.path()}});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("--ca"), std::string::npos) << r.err;
+}
+
+// The command line alone, with no HSM behind the address: each form is
+// answered or refused before any contact (--help and --version print and
+// end; an option the program does not know is never taken for a command).
+TEST(OrvtoolCommandLine, FormsAreKnownOrRefused) {
+  TempDir noDeployment;
+  RunOptions options;
+  options.env = {{"TROVA_BASE_DIR", noDeployment.path()}, {"P", "x"}};
+  const std::string usage = "uso: orvtool --host ENDERECO";
+  const std::vector<CommandLineCase> cases = {
+      {{"--help"}, 0, usage, ""},
+      {{"--host", "127.0.0.1", "--help"}, 0, usage, ""},
+      {{"--version"}, 0, ExpectedVersionLine("orvtool"), ""},
+      {{"--version", "list-users"}, 2, "", "orvtool: --version não recebe outros argumentos\n"},
+      {{"--verbose", "list-users"}, 2, "", "orvtool: opção desconhecida: --verbose\n" + usage},
+      {{"-v"}, 2, "", "orvtool: opção desconhecida: -v\n" + usage},
+      {{"--host", "127.0.0.1", "-x", "list-users"}, 2, "", "orvtool: opção desconhecida: -x\n"},
+      {{}, 2, "", "orvtool: falta o comando\n" + usage},
+      {{"--host", "127.0.0.1", "--user", "u", "listar"}, 2, "", "orvtool: comando desconhecido"},
+      {{"--host", "127.0.0.1", "--user", "u", "list-users", "-x"}, 2, "", "orvtool: número de"},
+      // A known form gets as far as the trust anchor, which is missing here.
+      {{"--host", "127.0.0.1", "--user", "u", "--password-env", "P", "list-users"},
+       2,
+       "",
+       "orvtool: informe --ca"},
+  };
+  ExpectCommandLines(OrvtoolPath(), cases, options);
 }
 
 }  // namespace

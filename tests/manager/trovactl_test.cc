@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "common/credential.h"
 #include "tests/manager/recording_view.h"
+#include "tests/support/command_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/hsm_sim.h"
 #include "tests/support/net.h"
@@ -83,6 +85,38 @@ TEST_F(TrovactlTest, BadCommandLinesAreUsageErrors) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(Has(help.out, "Códigos de saída: 0 sucesso; 1 recusado ou falhou; 2 uso incorreto"));
   EXPECT_EQ(base_.Settings(), "");
+}
+
+// Every command line is either one the program knows or refused as a usage
+// error before anything is read or written; --help and --version print and
+// end, wherever the deployment file stands.
+TEST_F(TrovactlTest, CommandLinesAreKnownOrRefused) {
+  const std::string allowance = base_.folder() + "/data/allow-removals";
+  const std::vector<testkit::CommandLineCase> cases = {
+      {{"show"}, 0, "Arquivo: ", ""},
+      {{"log"}, 1, "", "trovactl: o log "},
+      {{"--help"}, 0, "uso: trovactl COMANDO [OPÇÕES] | --help | --version\n", ""},
+      {{"-h"}, 0, "uso: trovactl COMANDO", ""},
+      {{"apply-group", "--help"}, 0, "uso: trovactl COMANDO", ""},
+      {{"--version"}, 0, testkit::ExpectedVersionLine("trovactl"), ""},
+      {{"--version", "show"}, 2, "", "trovactl: --version não recebe outros argumentos\nuso: "},
+      {{"--verbose"}, 2, "", "trovactl: opção desconhecida: --verbose\nuso: trovactl COMANDO"},
+      {{"-v"}, 2, "", "trovactl: opção desconhecida: -v\nuso: trovactl COMANDO"},
+      {{"-x", "allow-removals"}, 2, "", "trovactl: opção desconhecida: -x\nuso: "},
+      {{"show", "-x"}, 2, "", "trovactl: opção inválida para show: -x\nuso: trovactl COMANDO"},
+      {{"allow-removals", "--force"}, 2, "", "trovactl: opção inválida para allow-removals"},
+      {{"log", "--version"}, 2, "", "trovactl: opção inválida para log: --version\nuso: "},
+      {{}, 2, "", "trovactl: nenhum comando informado"},
+  };
+  testkit::ExpectCommandLines(kTrovactl, cases, {}, [&] {
+    EXPECT_EQ(base_.Settings(), "");
+    EXPECT_FALSE(std::filesystem::exists(allowance));
+  });
+  // Without a deployment file only the informational forms still answer.
+  std::filesystem::remove(base_.deploymentPath());
+  testkit::ExpectCommandLines(kTrovactl, {{{"--help"}, 0, "uso: trovactl", ""},
+                                          {{"--version"}, 0, "trovactl ", ""},
+                                          {{"show"}, 3, "", "Arquivo de implantação"}});
 }
 
 // The one-time allowance past the removal guard is a root-owned flag file
@@ -486,18 +520,67 @@ TEST_F(TrovactlTest, ApplyGroupRefusals) {
   // limit said.
   ProcessResult r;
   for (const size_t length : {size_t{291}, size_t{1024}, size_t{120 * 1024}}) {
-    r = Trovactl(
-        {"apply-group", "--group", "CN=" + std::string(length - 3, 'g'), "--policy", "yes"});
+    r = Trovactl({"apply-group", "--group", "CN=" + std::string(length - 3, 'g'), "--policy", "yes",
+                  "--no-check"});
     EXPECT_EQ(r.exitCode, 1) << length;
     EXPECT_TRUE(Has(r.err, "Atenção\nNão foi possível aplicar as alterações.")) << r.err;
     EXPECT_TRUE(Has(r.err, "no máximo 255")) << r.err;  // the cause, on its own line
     EXPECT_EQ(base_.Settings(), "") << length;
   }
+  // Without a stored directory account the group cannot be looked up.
+  r = Trovactl({"apply-group", "--group", "CN=G,DC=test,DC=local", "--policy", "yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "nenhum Controlador de Domínio gravado")) << r.err;
+  EXPECT_TRUE(Has(r.err, "nada foi gravado")) << r.err;
+  EXPECT_EQ(base_.Settings(), "");
   // No group: the policy is written all the same, as the dialog does.
   r = Trovactl({"apply-group", "--group", "", "--policy", "no"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Has(r.err, "Nenhum Grupo do AD foi selecionado.")) << r.err;
   EXPECT_EQ(base_.Read("hsm", "removeusers"), "no");
+}
+
+// apply-group stores only a group the stored directory account finds, in
+// the directory's own spelling; --no-check stores what it is given. After a
+// write it runs the service's dry run (here it stops at the HSM's CA file,
+// which this set-up leaves unusable).
+TEST_F(TrovactlTest, ApplyGroupChecksTheGroupInTheDirectory) {
+  ASSERT_TRUE(facts_.ok());
+  const testkit::Env env = {{"TROVA_AD_PW", facts_.Get("SAMBA_DC_USER_PASSWORD")}};
+  ASSERT_EQ(Trovactl({"apply-ad", "--host", "127.0.0.1", "--user", facts_.Get("SAMBA_DC_USER"),
+                      "--password-env", "TROVA_AD_PW"},
+                     env)
+                .exitCode,
+            0);
+  const std::string before = base_.Settings();
+  const std::string dn = facts_.Get("SAMBA_DC_GROUP_DN");  // CN=HSM Users,OU=Sync Test,...
+  const std::string missing = "CN=Nao Existe," + dn.substr(dn.find(',') + 1);
+  ProcessResult r = Trovactl({"apply-group", "--group", missing, "--policy", "yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "trovactl: o grupo " + missing +
+                       " não existe no AD (não está entre os grupos que a conta gravada lista; "
+                       "veja trovactl list-groups); nada foi gravado (--no-check grava sem essa "
+                       "verificação)\n");
+  EXPECT_EQ(base_.Settings(), before);  // neither the group nor the policy
+
+  std::string shouted = dn;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(shouted, dn);
+  r = Trovactl({"apply-group", "--group", shouted, "--policy", "block"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(base_.Read("activedirectory", "group"), dn);
+  EXPECT_EQ(base_.Read("hsm", "removeusers"), "block");
+  EXPECT_TRUE(Has(r.out, "Grupo gravado como o AD o escreve: " + dn + "\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "O próximo ciclo, com as configurações gravadas")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Simulação sem resultado: o arquivo da CA do HSM /nonexistent/ca.pem"))
+      << r.out;
+
+  r = Trovactl({"apply-group", "--group", missing, "--policy", "no", "--no-check"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(base_.Read("activedirectory", "group"), missing);
+  EXPECT_EQ(base_.Read("hsm", "removeusers"), "no");
+  EXPECT_FALSE(Has(r.out, "Grupo gravado como")) << r.out;
 }
 
 TEST_F(TrovactlTest, ApplyHsmAgainstOrvhsmd) {
@@ -554,7 +637,12 @@ TEST_F(TrovactlTest, PasswordNeverInTheCommandLine) {
 
 TEST_F(TrovactlTest, LogIsShownAsUtf8AndFollowed) {
   const std::string log = base_.folder() + "/data/trovasync.log";
-  EXPECT_EQ(Trovactl({"log"}).exitCode, 1);  // no log yet
+  // No log yet: said in words, not as a system error.
+  ProcessResult none = Trovactl({"log"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "trovactl: o log " + log +
+                          " ainda não existe (o serviço ainda não gravou nenhuma linha)\n");
   {
     std::ofstream out(log, std::ios::binary);
     out << "[01/02/2024 10:00:00] [1f] [Info] Servi\xe7o iniciado\r\n";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/deployment.h"
+#include "common/program_version.h"
 #include "common/trusted_file.h"
 #include "hsmsession/hsm_session.h"
 #include "orvclient/orvclient.h"
@@ -39,7 +40,8 @@ constexpr char kUsage[] =
     "  read OBJETO\n"
     "  write OBJETO ARQUIVO\n"
     "  rm OBJETO\n"
-    "  mv ANTIGO NOVO\n";
+    "  mv ANTIGO NOVO\n"
+    "       orvtool --help | --version\n";
 
 struct CodeText {
   int32_t code;
@@ -268,12 +270,24 @@ int Run(int argc, char** argv) {
       {"--password-env", &o.passwordEnv},
       {"--new-password-env", &o.newPasswordEnv},
   };
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    fputs(trova::VersionLine("orvtool").c_str(), stdout);
+    return 0;
+  }
   int i = 1;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
+  // Every argument before the command that starts with '-' is an option:
+  // one the program does not know is refused, never taken for the command.
+  for (; i < argc && argv[i][0] == '-'; ++i) {
     const std::string opt = argv[i];
+    if (opt == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (opt == "--version") return Usage("--version não recebe outros argumentos");
     if (opt == "--password" || opt == "--new-password") {
       return Usage("senhas não são aceitas na linha de comando; use " + opt + "-env");
     }
+    if (opt != "--port" && valued.count(opt) == 0) return Usage("opção desconhecida: " + opt);
     if (i + 1 >= argc) return Usage("falta o valor de " + opt);
     if (opt == "--port") {
       uint32_t port;
@@ -283,9 +297,7 @@ int Run(int argc, char** argv) {
       o.port = port;
       continue;
     }
-    auto it = valued.find(opt);
-    if (it == valued.end()) return Usage("opção desconhecida: " + opt);
-    *it->second = argv[++i];
+    *valued.at(opt) = argv[++i];
   }
   if (i >= argc) return Usage("falta o comando");
   o.command = argv[i++];

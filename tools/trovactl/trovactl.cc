@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "common/folder.h"
 #include "common/ini_file.h"
 #include "common/process_privacy.h"
+#include "common/program_version.h"
 #include "common/removal_allowance.h"
 #include "common/settings.h"
 #include "common/settings_schema.h"
@@ -35,8 +39,9 @@
 namespace trova {
 namespace {
 
+constexpr char kUsageLine[] = "uso: trovactl COMANDO [OPÇÕES] | --help | --version\n";
 constexpr char kUsage[] =
-    "uso: trovactl COMANDO [OPÇÕES]\n"
+    "uso: trovactl COMANDO [OPÇÕES] | --help | --version\n"
     "\n"
     "Administra o serviço trovasync sem tela, com as mesmas verificações e mensagens\n"
     "do Gerenciador.\n"
@@ -49,18 +54,24 @@ constexpr char kUsage[] =
     "  apply-ad --host H --user U             verifica no Controlador de Domínio e grava\n"
     "  apply-hsm --host H --user U            verifica no HSM/Brivet, prepara IntegracaoAD e "
     "grava\n"
-    "  apply-group --group DN --policy P      grava o grupo e a política (block, no ou yes)\n"
+    "  apply-group --group DN --policy P      grava o grupo e a política (block, no ou yes) e\n"
+    "              [--no-check]               mostra o que o próximo ciclo faria; o grupo deve\n"
+    "                                         existir no AD (conta gravada), e é gravado como o\n"
+    "                                         AD o escreve; --no-check grava sem essa verificação\n"
     "  log [--follow]                         mostra o log do serviço (--follow: acompanha)\n"
     "  set-ca [--directory F] [--hsm F]       copia os certificados de AC (X.509, PEM ou DER) do\n"
     "                                         Controlador de Domínio e do HSM/Brivet para\n"
     "                                         /etc/trovasync e grava as cópias no arquivo de\n"
     "                                         implantação\n"
-    "  allow-removals                         libera o próximo ciclo do limite de remoções\n"
-    "                                         (removalthreshold); esse ciclo a consome, passe ou\n"
-    "                                         não do limite, e ela expira em 24 horas\n"
+    "  allow-removals                         libera o próximo ciclo dos limites de remoções\n"
+    "                                         (removalthreshold e removalpercent); esse ciclo a\n"
+    "                                         consome, passe ou não dos limites, e ela expira em\n"
+    "                                         24 horas\n"
     "\n"
     "Senha (apply-ad, apply-hsm): --password-env VAR lê a senha da variável de ambiente VAR;\n"
     "sem ela a senha é pedida no terminal, sem eco. Nunca na linha de comando.\n"
+    "\n"
+    "--help (também depois de um comando) mostra esta ajuda; --version mostra a versão.\n"
     "\n"
     "Códigos de saída: 0 sucesso; 1 recusado ou falhou; 2 uso incorreto;\n"
     "3 arquivo de implantação (deployment.ini) ausente ou inseguro.\n";
@@ -81,7 +92,7 @@ const CommandRow kCommands[] = {
     {"list-groups", {}, {}, {}, true},
     {"apply-ad", {"--host", "--user", "--password-env"}, {"--host", "--user"}, {}, true},
     {"apply-hsm", {"--host", "--user", "--password-env"}, {"--host", "--user"}, {}, true},
-    {"apply-group", {"--group", "--policy"}, {"--group", "--policy"}, {}, true},
+    {"apply-group", {"--group", "--policy"}, {"--group", "--policy"}, {"--no-check"}, true},
     {"log", {}, {}, {"--follow"}, false},
     {"allow-removals", {}, {}, {}, true},
     {"set-ca", {"--directory", "--hsm"}, {}, {}, true},
@@ -361,25 +372,37 @@ int Show() {
       std::printf("%s=%s\n", name.c_str(), NarrowToUtf8(EscapeControlBytes(value)).c_str());
     }
   }
+  const Deployment& limits = CurrentDeployment();
+  std::printf(
+      "Limite de remoções por ciclo: %d usuário(s) (removalthreshold; 0: sem limite)\n"
+      "Limite relativo de remoções por ciclo: %d%% dos usuários criados pelo serviço, a partir "
+      "de 2 (removalpercent; 100: sem limite)\n",
+      limits.removalThreshold, limits.removalPercent);
   std::printf("Liberação única de remoções: %s\n",
               DescribeRemovalAllowance(CurrentAllowance()).c_str());
   return kExitOk;
 }
 
-int ListGroupsCommand() {
+// The directory account that apply-ad stored, or none after saying why.
+std::optional<PeerLogin> StoredDirectoryLogin() {
   StoredSettings stored;
   if (Status loaded = LoadStoredSettings(GetSettingsFilePath(), &stored);
       !loaded.ok() && loaded.errorNumber() != ENOENT) {
     Error("não foi possível ler as configurações: " + loaded.ToString());
-    return kExitFailed;
+    return std::nullopt;
   }
   if (stored.directoryHost.empty()) {
     Error("nenhum Controlador de Domínio gravado (use trovactl apply-ad primeiro)");
-    return kExitFailed;
+    return std::nullopt;
   }
-  const PeerLogin login{WidenText(stored.directoryHost), WidenText(stored.directoryUser),
-                        WidenText(UnprotectStoredPassword(stored.directoryPassword))};
-  GroupListing listing = ListGroups(login, CurrentDeployment(), GetSettingsFilePath());
+  return PeerLogin{WidenText(stored.directoryHost), WidenText(stored.directoryUser),
+                   WidenText(UnprotectStoredPassword(stored.directoryPassword))};
+}
+
+int ListGroupsCommand() {
+  const std::optional<PeerLogin> login = StoredDirectoryLogin();
+  if (!login) return kExitFailed;
+  GroupListing listing = ListGroups(*login, CurrentDeployment(), GetSettingsFilePath());
   if (listing.refused) return Report(*listing.refused);
   SortGroupNames(&listing.groups);
   for (const auto& group : listing.groups) std::printf("%s\n", EncodeUtf8(group).c_str());
@@ -402,15 +425,111 @@ int ApplyCredentials(const Invocation& inv, bool hsm) {
                     : ApplyDirectorySettings(login, CurrentDeployment(), path));
 }
 
+// A distinguished name folded for a case-blind comparison: the ASCII and
+// Latin-1 capitals (the letters of Portuguese names) in lower case.
+std::u16string FoldedName(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out) {
+    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;
+  }
+  return out;
+}
+
+constexpr char kNothingStored[] = "; nada foi gravado (--no-check grava sem essa verificação)";
+
+// Looks `*group` up among the groups the stored directory account lists, as
+// the dialog's list shows them. Found (whatever the case of its letters), it
+// becomes the directory's own spelling; otherwise says why and returns false.
+// A group the service would not find would make every managed user look as
+// if they had left.
+bool FindGroupInDirectory(std::u16string* group) {
+  const std::optional<PeerLogin> login = StoredDirectoryLogin();
+  if (!login) {
+    Error(std::string("não foi possível verificar o grupo no AD") + kNothingStored);
+    return false;
+  }
+  const GroupListing listing = ListGroups(*login, CurrentDeployment(), GetSettingsFilePath());
+  if (listing.refused) {
+    Report(*listing.refused);
+    Error(std::string("não foi possível verificar o grupo no AD") + kNothingStored);
+    return false;
+  }
+  const std::u16string wanted = FoldedName(*group);
+  for (const std::u16string& listed : listing.groups) {
+    if (FoldedName(listed) == wanted) {
+      *group = listed;
+      return true;
+    }
+  }
+  if (!listing.outcome.ok) {
+    // The listing was cut short: the group may be among the ones not seen.
+    PrintMessage(Message{MessageIcon::kError, MessageButtons::kOk, listing.outcome.caption,
+                         listing.outcome.text});
+    Error(std::string("não foi possível verificar o grupo no AD") + kNothingStored);
+    return false;
+  }
+  Error("o grupo " + EncodeUtf8(*group) +
+        " não existe no AD (não está entre os grupos que a conta gravada lista; veja trovactl "
+        "list-groups)" +
+        kNothingStored);
+  return false;
+}
+
+// The program beside this one (the package installs trovactl and trovasync
+// in the same folder, and so does the build).
+std::string SiblingProgram(const char* name) {
+  std::vector<char> self(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0 || static_cast<size_t>(n) >= self.size()) return name;
+  return (std::filesystem::path(std::string(self.data(), static_cast<size_t>(n))).parent_path() /
+          name)
+      .string();
+}
+
+// What the next cycle would do with the settings now stored, in totals: the
+// service's own dry run, `trovasync --plan-totals`, run as a child process.
+// The dry run is the service's reads and decisions (its group query, HSM
+// listing and decision table), which the manager may not include; a second
+// copy of them here could come to disagree with what the service does.
+void ShowNextCycle() {
+  std::printf(
+      "\nO próximo ciclo, com as configurações gravadas (o serviço as lê quando é "
+      "reinicializado):\n");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string program = SiblingProgram("trovasync");
+  char* const args[] = {const_cast<char*>("trovasync"), const_cast<char*>("--plan-totals"),
+                        nullptr};
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ);
+  int status = 0;
+  if (spawned != 0) {
+    Error("não foi possível simular o próximo ciclo com " + program + ": " +
+          std::strerror(spawned));
+  } else if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    Error("a simulação do próximo ciclo (" + program + ") não terminou normalmente");
+  }
+}
+
 int ApplyGroupCommand(const Invocation& inv) {
   const std::string& policy = inv.options.at("--policy");
   if (!IsPolicyValue(policy)) {
     Error("política inválida: " + policy + " (use block, no ou yes)");
     return kExitUsage;
   }
-  const std::u16string group = DecodeUtf8(inv.options.at("--group"));
-  return Report(ApplyGroupAndPolicy(group.empty() ? std::nullopt : std::optional(group), policy,
-                                    GetSettingsFilePath()));
+  const std::u16string given = DecodeUtf8(inv.options.at("--group"));
+  std::u16string group = given;
+  if (!group.empty() && inv.options.count("--no-check") == 0 && !FindGroupInDirectory(&group)) {
+    return kExitFailed;
+  }
+  const int applied = Report(ApplyGroupAndPolicy(
+      group.empty() ? std::nullopt : std::optional(group), policy, GetSettingsFilePath()));
+  if (applied != kExitOk) return applied;
+  if (group != given) {
+    std::printf("Grupo gravado como o AD o escreve: %s\n", EncodeUtf8(group).c_str());
+  }
+  ShowNextCycle();
+  return kExitOk;
 }
 
 // Copies the log to standard output, each byte as the character of that
@@ -425,7 +544,13 @@ int ShowLog(bool follow) {
   if (follow) sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && !follow) {
-    Error("não foi possível abrir o log " + NarrowToUtf8(path) + ": " + std::strerror(errno));
+    // The service makes the log at its first start: no file is the usual
+    // state before that, and says so in words rather than as a system error.
+    const int error = errno;
+    Error(error == ENOENT
+              ? "o log " + NarrowToUtf8(path) +
+                    " ainda não existe (o serviço ainda não gravou nenhuma linha)"
+              : "não foi possível abrir o log " + NarrowToUtf8(path) + ": " + std::strerror(error));
     return kExitFailed;
   }
   off_t offset = 0;
@@ -468,10 +593,12 @@ int AllowRemovals() {
   }
   std::printf(
       "Liberação única concedida: o próximo ciclo do serviço aplicará os bloqueios e remoções\n"
-      "mesmo acima do limite de remoções (%d) e a consome, passe ou não do limite.\n"
+      "mesmo acima dos limites de remoções (%d usuário(s) ou %d%% dos usuários criados pelo\n"
+      "serviço) e a consome, passe ou não dos limites.\n"
       "Liberação única de remoções: %s.\n"
       "Confira antes o Grupo no AD.\n",
-      CurrentDeployment().removalThreshold, DescribeRemovalAllowance(CurrentAllowance()).c_str());
+      CurrentDeployment().removalThreshold, CurrentDeployment().removalPercent,
+      DescribeRemovalAllowance(CurrentAllowance()).c_str());
   return kExitOk;
 }
 
@@ -558,13 +685,31 @@ int SetCaFiles(const Invocation& inv) {
 int RunTrovactl(int argc, char** argv) {
   // Passwords and the deployment's key pass through this process.
   KeepSecretsOutOfCoreDumps();
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
-                    std::strcmp(argv[1], "help") == 0)) {
+  // --help wherever it stands (an option's value never starts with "--"),
+  // --version only in place of a command; any other word starting with '-'
+  // where the command belongs is refused, never taken for a command.
+  bool help = argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0);
+  for (int i = 1; i < argc && !help; ++i) help = std::strcmp(argv[i], "--help") == 0;
+  if (help) {
     std::fputs(kUsage, stdout);
     return kExitOk;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(VersionLine("trovactl").c_str(), stdout);
+    return kExitOk;
+  }
+  if (argc >= 2 && argv[1][0] == '-') {
+    Error(std::strcmp(argv[1], "--version") == 0
+              ? std::string("--version não recebe outros argumentos")
+              : std::string("opção desconhecida: ") + argv[1]);
+    std::fputs(kUsageLine, stderr);
+    return kExitUsage;
+  }
   Invocation inv;
-  if (!Parse(argc, argv, &inv)) return kExitUsage;
+  if (!Parse(argc, argv, &inv)) {
+    std::fputs(kUsageLine, stderr);
+    return kExitUsage;
+  }
   const std::string name = inv.command->name;
   if (name == "log") return ShowLog(inv.options.count("--follow") != 0);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -72,6 +73,41 @@ TEST(LaunchGuard, ArgumentsAreRefusedBeforeQtSeesThem) {
     EXPECT_NE(r.err.find(args.front()), std::string::npos) << r.err;
     EXPECT_FALSE(plugin.Loaded());
   }
+}
+
+// A lone --help or --version is answered before Qt exists: with a platform
+// that would load the caller's plugin (unprivileged) or fail to start at all
+// (root), the program prints, ends with 0 and loads nothing; no launcher is
+// written and nothing asks to restart as root. Anything beside them, or any
+// other argument, is refused as before.
+TEST(LaunchGuard, HelpAndVersionAloneAnswerWithoutQt) {
+  PluginFolder plugin;
+  TempDir home;
+  RunOptions options;
+  options.env = {{"QT_QPA_PLATFORM", "marker"},
+                 {"QT_PLUGIN_PATH", plugin.dir.path()},
+                 {"TROVA_TEST_PLUGIN_MARKER", plugin.marker},
+                 {"HOME", home.path()},
+                 {"XDG_CONFIG_HOME", home / "config"},
+                 {"TROVA_BASE_DIR", home / "base"}};
+  const std::string usageLine = "uso: trovapanel [--help | --version]\n";
+  const std::vector<CommandLineCase> cases = {
+      {{"--help"}, 0, usageLine, ""},
+      {{"--version"}, 0, ExpectedVersionLine("trovapanel"), ""},
+      {{"--help", "--version"}, kPanelExitUsage, "", "trovapanel: argumento não aceito: --help"},
+      {{"--version", "-platform", "marker"},
+       kPanelExitUsage,
+       "",
+       "trovapanel: argumento não aceito: --version (o Gerenciador não recebe argumentos)\n" +
+           usageLine},
+      {{"-help"}, kPanelExitUsage, "", "trovapanel: argumento não aceito: -help"},
+      {{"--Version"}, kPanelExitUsage, "", "trovapanel: argumento não aceito: --Version"},
+      {{"-v"}, kPanelExitUsage, "", "trovapanel: argumento não aceito: -v"},
+  };
+  ExpectCommandLines(TROVAPANEL_PATH, cases, options, [&] {
+    EXPECT_FALSE(plugin.Loaded());
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  });
 }
 
 TEST(LaunchGuard, RootIgnoresPluginFoldersFromTheEnvironment) {
