@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -89,6 +90,17 @@ bool PassesRemovalThreshold(int32_t departed, int threshold) {
   return threshold > 0 && departed > threshold;
 }
 
+namespace {
+
+std::unordered_set<std::string_view> IdsOf(const MemberList& members) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(members.size());
+  for (const DirectoryMember& m : members) ids.insert(m.hsmUserId);
+  return ids;
+}
+
+}  // namespace
+
 bool PassesRemovalPercent(int32_t departed, int32_t managed, int percent) {
   // In 64 bits: a million managed users times 100 does not fit in 32.
   return departed >= 2 &&
@@ -109,14 +121,28 @@ RemovalGuardVerdict EvaluateRemovalGuard(const std::vector<std::string>& managed
   RemovalGuardVerdict verdict;
   verdict.allowance = allowance;
   verdict.managed = static_cast<int32_t>(managed.size());
+  int32_t outside = 0;
   for (const std::string& id : managed) {
-    if (memberIds.count(id) == 0) ++verdict.departed;
+    if (memberIds.count(id) == 0) ++outside;
+  }
+  verdict.departed = outside;
+  if (outside == 0) return verdict;
+  const RemovalPolicy policy = PolicyFor(actions);
+  if (policy == RemovalPolicy::Keep) return verdict;
+  if (policy == RemovalPolicy::Block && actions.lastReconciled != nullptr) {
+    // Only those who were members at the last reconciliation: the others
+    // were blocked by an earlier cycle (or held back then, and kept in the
+    // saved list for that reason), and blocking them again changes nothing.
+    const std::unordered_set<std::string_view> before = IdsOf(*actions.lastReconciled);
+    verdict.departed = 0;
+    for (const std::string& id : managed) {
+      if (memberIds.count(id) == 0 && before.count(id) != 0) ++verdict.departed;
+    }
   }
   const bool overThreshold = PassesRemovalThreshold(verdict.departed, actions.removalThreshold);
   const bool overPercent =
       PassesRemovalPercent(verdict.departed, verdict.managed, actions.removalPercent);
   if (!overThreshold && !overPercent) return verdict;
-  if (PolicyFor(actions) == RemovalPolicy::Keep) return verdict;
   verdict.overThreshold = overThreshold;
   verdict.overPercent = overPercent;
   verdict.allowed = allowance;
@@ -147,11 +173,28 @@ UserDecision DecideManaged(const std::string& id,
 
 namespace {
 
-std::unordered_set<std::string_view> IdsOf(const MemberList& members) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(members.size());
-  for (const DirectoryMember& m : members) ids.insert(m.hsmUserId);
-  return ids;
+// The list to save after a cycle whose guard held: the members, and a record
+// for each user held back (as the last saved list had it, else the id
+// alone), so that the next cycle still counts them as leaving the group
+// and the guard cannot be passed by waiting one cycle.
+MemberList WithWithheld(const MemberList& members, const std::vector<std::string>& withheldIds,
+                        const MemberList* lastReconciled) {
+  std::unordered_map<std::string_view, const DirectoryMember*> before;
+  if (lastReconciled != nullptr) {
+    for (const DirectoryMember& m : *lastReconciled) before.emplace(m.hsmUserId, &m);
+  }
+  MemberList out = members;
+  for (const std::string& id : withheldIds) {
+    const auto found = before.find(id);
+    if (found != before.end()) {
+      out.push_back(*found->second);
+    } else {
+      DirectoryMember record;
+      record.hsmUserId = id;
+      out.push_back(std::move(record));
+    }
+  }
+  return out;
 }
 
 // The guard of a cycle that has reached the removal policy: the allowance is
@@ -189,6 +232,7 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
   auto count = [&tally](bool ok, int32_t& counter) { ++(ok ? counter : tally.failures); };
   ServiceLog::Write(LogLevel::Info, "Inicio cruzamento");
   bool creation = false;
+  std::vector<std::string> withheldIds;
 
   const std::unordered_set<std::string_view> managedSet(managed.begin(), managed.end());
   for (const DirectoryMember& member : members) {
@@ -264,6 +308,7 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
       switch (decision) {
         case UserDecision::kWithheld:
           ++tally.withheld;
+          withheldIds.push_back(id);
           break;
         case UserDecision::kRemove:
           count(actions.removeManagedUser(id), tally.removed);
@@ -288,7 +333,8 @@ bool Reconcile(const MemberList& members, const std::vector<std::string>& manage
 
   ServiceLog::Write(LogLevel::Console,
                     "-----------------------------------------------------------------------");
-  const bool saved = actions.saveStateDatabase(members);
+  const bool saved = actions.saveStateDatabase(
+      withheldIds.empty() ? members : WithWithheld(members, withheldIds, actions.lastReconciled));
   if (!saved && !members.empty()) ++tally.failures;
   if (tallyOut != nullptr) *tallyOut = tally;
   return saved;

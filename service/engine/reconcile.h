@@ -42,6 +42,12 @@ struct ReconcileActions {
   // this per cent of the managed users, and two of them at least (100: no
   // relative limit).
   int removalPercent = 100;
+  // The member list the last reconciliation saved (addb), when it could be
+  // read and holds records; null when unknown. The guard counts a block
+  // only for a user who was a member then (one blocked by an earlier cycle
+  // stays blocked: blocking again changes nothing); without that list every
+  // block counts. A removal always counts: it cannot be undone.
+  const MemberList* lastReconciled = nullptr;
   // Asked once by every reconciliation that reaches the removal policy,
   // whether or not the guard would hold: true when an allowance was there.
   // The cycle's own takes it (it is used up either way, so none can wait
@@ -92,7 +98,7 @@ bool PassesRemovalPercent(int32_t departed, int32_t managed, int percent);
 
 // The removal guard's verdict for one cycle, before the second pass.
 struct RemovalGuardVerdict {
-  int32_t departed = 0;        // managed users outside the group
+  int32_t departed = 0;        // managed users outside the group the policy would act on anew
   int32_t managed = 0;         // managed users in the HSM
   bool overThreshold = false;  // more than the threshold, with a policy that acts
   bool overPercent = false;    // more than the per cent (two at least), with a policy that acts

@@ -1,6 +1,8 @@
-// The state database "addb": the member list of the last reconciliation,
-// kept as a text object of the integration account IntegracaoAD inside the
-// HSM, with the previous version kept as "addb_backup".
+// The state database "addb": the member list of the last reconciliation
+// (after a cycle whose removal guard held, also the users it held back, so
+// that the next cycle still counts them), kept as a text object of the
+// integration account IntegracaoAD inside the HSM, with the previous
+// version kept as "addb_backup".
 //
 // Format: 8-bit text, no header; per member three lines, each ended by CR LF:
 // hsmUserId, logonName, commonName. An empty field is an empty line.

@@ -70,8 +70,8 @@ bool ReadHsmSide(ServiceContext& context, const StopRequest& stop, HsmSideRead* 
   ServiceLog::Write(LogLevel::Console,
                     "Quantidade de usuarios supostamente criados via esse aplicativo: %d",
                     static_cast<int32_t>(read->managed.size()));
-  MemberList records;
-  if (!stop.IsSet()) context.stateDatabase.Read(records);
+  MemberList& records = read->lastReconciled;
+  if (!stop.IsSet() && !context.stateDatabase.Read(records)) records.clear();
   read->addbRecords = static_cast<int32_t>(records.size());
   ServiceLog::Write(LogLevel::Console, "Quantidade de usuarios em 'addb': %d", read->addbRecords);
   return !stop.IsSet();
@@ -85,7 +85,9 @@ bool RunHsmSide(ServiceContext& context, const MemberList& members, const StopRe
   if (!readDone) return false;
   const std::vector<std::string>& managed = read.managed;
   ReconcileTally tally;
-  const bool result = Reconcile(members, managed, stop, DefaultReconcileActions(context), &tally);
+  ReconcileActions actions = DefaultReconcileActions(context);
+  if (!read.lastReconciled.empty()) actions.lastReconciled = &read.lastReconciled;
+  const bool result = Reconcile(members, managed, stop, actions, &tally);
   if (outcome != nullptr) {
     outcome->reconciled = true;
     outcome->created = tally.created;
@@ -108,6 +110,7 @@ bool ReadCyclePlan(ServiceContext& context, const StopRequest& stop, CyclePlan* 
   HsmCycleScope hsmCycle(stop);
   if (!ReadHsmSide(context, stop, &plan->hsm)) return false;
   ReconcileActions actions = DefaultReconcileActions(context);
+  if (!plan->hsm.lastReconciled.empty()) actions.lastReconciled = &plan->hsm.lastReconciled;
   // The plan only looks at the administrator's allowance, by the rule the
   // real cycle applies: it is the next real cycle's to take.
   plan->allowance = InspectRemovalAllowance(context.removalAllowancePath,

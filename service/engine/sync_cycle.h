@@ -35,6 +35,7 @@ struct HsmSideRead {
   int32_t hsmUsers = 0;
   std::vector<std::string> managed;
   int32_t addbRecords = 0;
+  MemberList lastReconciled;  // addb's records (empty when unreadable or empty)
 };
 // False when the login settings are incomplete, the listing fails or a stop
 // is requested.

@@ -96,13 +96,22 @@ TEST(RemovalAllowanceE2E, NextCycleTakesItNeededOrNotAndAnOldOneIsDiscarded) {
   EXPECT_EQ(CountStarting(lines, "Info|Liberacao unica do administrador nao foi necessaria"), 1u)
       << ::testing::PrintToString(lines);
 
+  // The one who left comes back; a user blocked by an earlier cycle does
+  // not count again, so only leavers since the last cycle make a mass
+  // removal.
+  d.AddMember(group, first.dn);
+  world.RunOneCycle();
+  ASSERT_FALSE(world.HsmUsers()[first.hsmId]);
+
   // Granted 25 hours ago: the next mass removal is held back and the
   // allowance is discarded.
   granted = Trovactl(world, {"allow-removals"});
   ASSERT_EQ(granted.exitCode, 0) << granted.err;
   AgeBy(flag, 25);
+  d.RemoveMember(group, first.dn);
   d.RemoveMember(group, second.dn);
   lines = world.RunOneCycle();
+  EXPECT_FALSE(world.HsmUsers()[first.hsmId]) << "an expired allowance let a mass removal through";
   EXPECT_FALSE(world.HsmUsers()[second.hsmId]) << "an expired allowance let a mass removal through";
   EXPECT_FALSE(std::filesystem::exists(flag));
   EXPECT_EQ(CountStarting(lines, "Atencao|Liberacao unica do administrador expirada"), 1u)
@@ -110,7 +119,8 @@ TEST(RemovalAllowanceE2E, NextCycleTakesItNeededOrNotAndAnOldOneIsDiscarded) {
   EXPECT_EQ(CountStarting(lines, "Erro|Protecao contra remocao em massa: 2 usuario(s)"), 1u);
 
   // A fresh one: the dry run and trovactl say it is armed and leave it; the
-  // next cycle uses it.
+  // next cycle uses it. The two held back still count: the held cycle kept
+  // them in addb.
   granted = Trovactl(world, {"allow-removals"});
   ASSERT_EQ(granted.exitCode, 0) << granted.err;
   const ProcessResult plan =
@@ -122,6 +132,7 @@ TEST(RemovalAllowanceE2E, NextCycleTakesItNeededOrNotAndAnOldOneIsDiscarded) {
   EXPECT_TRUE(Has(show.out, "Liberação única de remoções: armada")) << show.out;
   ASSERT_TRUE(std::filesystem::exists(flag)) << "the dry run took the allowance";
   lines = world.RunOneCycle();
+  EXPECT_TRUE(world.HsmUsers()[first.hsmId]);
   EXPECT_TRUE(world.HsmUsers()[second.hsmId]);
   EXPECT_FALSE(world.HsmUsers()[stay.hsmId]);
   EXPECT_FALSE(std::filesystem::exists(flag));

@@ -234,8 +234,9 @@ TEST_F(ReconcileTest, RemovalGuardHoldsBackPolicyActionsPastTheThreshold) {
     if (c.held) {
       EXPECT_EQ(acted, 0) << c.name;
       EXPECT_EQ(tally.withheld, 3) << c.name;
+      // The members, and the three held back (kept for the next cycle).
       EXPECT_EQ(r.calls, (std::vector<std::string>{"unblock A1111111111111a",
-                                                   "create A2222222222222b", "save 2"}))
+                                                   "create A2222222222222b", "save 5"}))
           << c.name;
       const auto lines = Lines();
       const bool errorLogged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -358,6 +359,79 @@ TEST_F(ReconcileTest, RelativeLimitHoldsBackMostOfASmallGroup) {
   }
 }
 
+// Under "block", users blocked by an earlier cycle stay outside the group
+// for good: the guard counts only those who were members at the last
+// reconciliation, or it would hold every later cycle of a small site. The
+// users it holds back stay in the saved list, so waiting a cycle does not
+// pass it; a removal counts every user outside the group.
+TEST_F(ReconcileTest, GuardCountsOnlyNewLeaversOfABlockPolicy) {
+  const DirectoryMember carol{"carol", "Carol", "A3333333333333c"};
+  const DirectoryMember dave{"dave", "Dave", "A4444444444444d"};
+  const std::vector<std::string> managed = {kAlice.hsmUserId, carol.hsmUserId, dave.hsmUserId};
+  struct Round {
+    const char* name;
+    const char* policy;
+    bool allowance;
+    int acted;
+    int withheld;
+    std::vector<std::string> saved;  // the ids of the list the round saves
+  };
+  const Round rounds[] = {
+      {"two of three leave",
+       "block",
+       false,
+       0,
+       2,
+       {kAlice.hsmUserId, carol.hsmUserId, dave.hsmUserId}},
+      {"a cycle later: still held",
+       "block",
+       false,
+       0,
+       2,
+       {kAlice.hsmUserId, carol.hsmUserId, dave.hsmUserId}},
+      {"the allowance lets them go", "block", true, 2, 0, {kAlice.hsmUserId}},
+      {"blocked already: not held again", "block", false, 2, 0, {kAlice.hsmUserId}},
+      {"the policy turns to removal: held",
+       "yes",
+       false,
+       0,
+       2,
+       {kAlice.hsmUserId, carol.hsmUserId, dave.hsmUserId}},
+  };
+  MemberList last = {kAlice, carol, dave};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    Recorder r;
+    r.policy = round.policy;
+    ReconcileActions actions = r.Actions();
+    actions.removalThreshold = 500;
+    actions.removalPercent = 50;
+    actions.takeRemovalAllowance = [&] { return round.allowance; };
+    actions.lastReconciled = &last;
+    MemberList saved;
+    actions.saveStateDatabase = [&saved](const MemberList& m) {
+      saved = m;
+      return true;
+    };
+    ReconcileTally tally;
+    Reconcile({kAlice}, managed, TestStop(), actions, &tally);
+    EXPECT_EQ(tally.blocked + tally.removed, round.acted);
+    EXPECT_EQ(tally.withheld, round.withheld);
+    std::vector<std::string> ids;
+    for (const DirectoryMember& m : saved) ids.push_back(m.hsmUserId);
+    EXPECT_EQ(ids, round.saved);
+    // A held user's record keeps the names the last list had (the id alone
+    // when it had none).
+    if (round.withheld > 0) {
+      const bool known = std::any_of(last.begin(), last.end(), [&](const DirectoryMember& m) {
+        return m.hsmUserId == carol.hsmUserId && m.logonName == "carol";
+      });
+      EXPECT_EQ(saved[1].logonName, known ? "carol" : "");
+    }
+    last = saved;
+  }
+}
+
 // A cycle stopped before the removal policy never reached the guard: it
 // leaves the allowance for the next one.
 TEST_F(ReconcileTest, StopBeforeThePolicyLeavesTheAllowanceUntaken) {
@@ -434,7 +508,8 @@ TEST_F(ReconcileTest, PlanNamesExactlyWhatTheCycleDoes) {
           break;
       }
     }
-    expected.push_back("save 4");
+    // The members, and any user held back (kept for the next cycle).
+    expected.push_back("save " + std::to_string(4 + withheld));
 
     Recorder real;
     real.policy = c.policy;

@@ -399,6 +399,13 @@ std::optional<PeerLogin> StoredDirectoryLogin() {
                    WidenText(UnprotectStoredPassword(stored.directoryPassword))};
 }
 
+// A listing that failed, as the dialog shows it, with its cause.
+Message ListingFailure(const GroupListing& listing) {
+  return Message{
+      MessageIcon::kError, MessageButtons::kOk, listing.outcome.caption, listing.outcome.text,
+      DecodeUtf8(DirectoryFailureCause(listing.outcome, CurrentDeployment().directoryCaFile))};
+}
+
 int ListGroupsCommand() {
   const std::optional<PeerLogin> login = StoredDirectoryLogin();
   if (!login) return kExitFailed;
@@ -407,9 +414,7 @@ int ListGroupsCommand() {
   SortGroupNames(&listing.groups);
   for (const auto& group : listing.groups) std::printf("%s\n", EncodeUtf8(group).c_str());
   if (!listing.outcome.ok) {
-    PrintMessage(Message{
-        MessageIcon::kError, MessageButtons::kOk, listing.outcome.caption, listing.outcome.text,
-        DecodeUtf8(DirectoryFailureCause(listing.outcome, CurrentDeployment().directoryCaFile))});
+    PrintMessage(ListingFailure(listing));
     return kExitFailed;
   }
   return kExitOk;
@@ -463,8 +468,7 @@ bool FindGroupInDirectory(std::u16string* group) {
   }
   if (!listing.outcome.ok) {
     // The listing was cut short: the group may be among the ones not seen.
-    PrintMessage(Message{MessageIcon::kError, MessageButtons::kOk, listing.outcome.caption,
-                         listing.outcome.text});
+    PrintMessage(ListingFailure(listing));
     Error(std::string("não foi possível verificar o grupo no AD") + kNothingStored);
     return false;
   }
