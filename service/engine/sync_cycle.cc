@@ -105,7 +105,10 @@ bool RunHsmSide(ServiceContext& context, const MemberList& members, const StopRe
 namespace trova {
 
 bool ReadCyclePlan(ServiceContext& context, const StopRequest& stop, CyclePlan* plan) {
-  if (!QueryGroupMembers(context.groupQuery, plan->members, stop) || stop.IsSet()) return false;
+  context.groupQuery.skipped = &plan->skipped;
+  const bool membersRead = QueryGroupMembers(context.groupQuery, plan->members, stop);
+  context.groupQuery.skipped = nullptr;
+  if (!membersRead || stop.IsSet()) return false;
   plan->directoryRead = true;
   HsmCycleScope hsmCycle(stop);
   if (!ReadHsmSide(context, stop, &plan->hsm)) return false;

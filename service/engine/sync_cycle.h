@@ -49,6 +49,7 @@ bool ReadHsmSide(ServiceContext& context, const StopRequest& stop, HsmSideRead* 
 struct CyclePlan {
   bool directoryRead = false;
   MemberList members;
+  std::vector<SkippedMember> skipped;  // the members that are not users
   HsmSideRead hsm;
   RemovalAllowance allowance;  // as found; the next real cycle takes it
   ReconcilePlan reconcile;

@@ -68,6 +68,17 @@ DirectoryMember RecordOf(const LdapEntry& entry) {
   return m;
 }
 
+// A member that is not a user, for the dry run: its name and kind.
+SkippedMember SkippedOf(const LdapEntry& entry, const std::string& dn, size_t index) {
+  SkippedMember skipped;
+  skipped.index = index;
+  const std::string* cn = FirstValue(entry, "cn");
+  skipped.name = cn != nullptr ? *cn : dn;
+  const LdapAttribute* classes = entry.Find("objectClass");
+  skipped.kind = classes != nullptr ? SkippedKindOf(classes->values) : SkippedKind::kOther;
+  return skipped;
+}
+
 // A member read that found no object: the DN no longer exists, is not
 // visible to the account, or lies in another domain (a referral).
 bool FoundNoObject(const LdapSearchReply& reply) {
@@ -141,7 +152,27 @@ bool ReadGroupObject(const GroupQuery& query, LdapConnection* connection,
 
 }  // namespace
 
+SkippedKind SkippedKindOf(const std::vector<std::string>& objectClasses) {
+  // The most telling class first: a computer is also a user, a group is
+  // nothing else.
+  static constexpr struct {
+    const char* objectClass;
+    SkippedKind kind;
+  } kKinds[] = {
+      {"computer", SkippedKind::kComputer},
+      {"group", SkippedKind::kGroup},
+      {"contact", SkippedKind::kContact},
+  };
+  for (const auto& k : kKinds) {
+    for (const std::string& c : objectClasses) {
+      if (AsciiEqualsIgnoreCase(c, k.objectClass)) return k.kind;
+    }
+  }
+  return SkippedKind::kOther;
+}
+
 bool QueryGroupMembers(GroupQuery& query, MemberList& members, const StopRequest& stop) {
+  if (query.skipped != nullptr) query.skipped->clear();
   if (stop.IsSet()) return false;
   if (!FetchGroupMembers(query, members, stop)) return false;
   // A walk cut short by a stop has read only part of the group: its count
@@ -350,6 +381,10 @@ bool WalkMembers(const GroupMembers& group, MemberList& members) {
       return false;
     } else {
       DirectoryMember record = RecordOf(reply.entries.front());
+      if (group.query.skipped != nullptr && record.logonName.empty() && record.hsmUserId.empty()) {
+        group.query.skipped->push_back(
+            SkippedOf(reply.entries.front(), dns[appended - 1], members.size()));
+      }
       members.push_back(record);
       ServiceLog::Write(LogLevel::Console, "membros: [%s] [%s]", WidenText(record.commonName),
                         WidenText(record.logonName));

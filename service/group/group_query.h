@@ -47,6 +47,17 @@ namespace trova {
 
 class GroupWalkObserver;
 
+// A member of the group that is not a user (a nested group, a computer, a
+// contact): it has no HSM user, and the dry run names it and says why.
+enum class SkippedKind { kGroup, kComputer, kContact, kOther };
+struct SkippedMember {
+  size_t index = 0;  // its place in the member list
+  std::string name;  // its cn (UTF-8 as the directory gives it), else its DN
+  SkippedKind kind = SkippedKind::kOther;
+};
+// What an objectClass list makes of a member that is not a user.
+SkippedKind SkippedKindOf(const std::vector<std::string>& objectClasses);
+
 // What a query reads, and what the service keeps from one query to the
 // next. The deployment and the settings are borrowed and must outlive it.
 struct GroupQuery {
@@ -59,6 +70,9 @@ struct GroupQuery {
   bool groupPathLogged = false;
   // Watches the walk at fixed points (tests); null for none.
   GroupWalkObserver* observer = nullptr;
+  // When given (the dry run), emptied by a query and filled with the
+  // members that are not users.
+  std::vector<SkippedMember>* skipped = nullptr;
   MemberListCaps caps;
 };
 

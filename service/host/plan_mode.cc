@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/deployment.h"
 #include "common/removal_allowance.h"
@@ -22,12 +25,44 @@ std::string Shown(const std::string& bytes) {
 }
 
 struct Totals {
-  int create = 0, unblock = 0, block = 0, remove = 0, keep = 0, withheld = 0;
+  int create = 0, unblock = 0, active = 0, block = 0, remove = 0, keep = 0, withheld = 0;
 };
 
-// Counts the user in its total; returns the plan's word for the decision
-// and sets *why to the reason shown after the user, if any.
-const char* CountUser(const PlannedUser& u, Totals& totals, std::string* why) {
+// Why a member that is not a user gets nothing, by its kind.
+struct SkippedReason {
+  SkippedKind kind;
+  const char* why;
+};
+constexpr SkippedReason kSkippedReasons[] = {
+    {SkippedKind::kGroup,
+     "grupo dentro do Grupo: os membros dele não são seguidos (só os membros diretos contam)"},
+    {SkippedKind::kComputer, "computador, não é usuário"},
+    {SkippedKind::kContact, "contato, não é usuário"},
+    {SkippedKind::kOther, "não é usuário"},
+};
+
+// What the plan knows beside the decisions: the members that are not users
+// (by their place in the member list) and who was a member at the last
+// cycle (addb), so a member the last cycle unblocked is told apart from one
+// coming back blocked.
+struct PlanFacts {
+  std::unordered_map<size_t, const SkippedMember*> skippedAt;
+  std::unordered_set<std::string_view> lastMembers;
+
+  explicit PlanFacts(const CyclePlan& plan) {
+    for (const SkippedMember& m : plan.skipped) skippedAt.emplace(m.index, &m);
+    for (const DirectoryMember& m : plan.hsm.lastReconciled) lastMembers.insert(m.hsmUserId);
+  }
+};
+
+// Counts the user (the `index`-th of the plan) in its total; returns the
+// plan's word for the decision and sets *who and *why to what is shown
+// after the identifier.
+const char* CountUser(const PlannedUser& u, size_t index, const PlanFacts& facts, Totals& totals,
+                      std::string* who, std::string* why) {
+  if (!u.logonName.empty() || !u.commonName.empty()) {
+    *who = "  " + Shown(u.logonName) + " (" + Shown(u.commonName) + ")";
+  }
   const char* word = "manter";
   switch (u.decision) {
     case UserDecision::kCreate:
@@ -35,8 +70,15 @@ const char* CountUser(const PlannedUser& u, Totals& totals, std::string* why) {
       ++totals.create;
       break;
     case UserDecision::kUnblock:
-      word = "desbloquear";
-      ++totals.unblock;
+      if (facts.lastMembers.count(u.hsmUserId) != 0) {
+        word = "ativo";
+        *why = "  já estava no Grupo no último ciclo, que o desbloqueou; o ciclo só confirma";
+        ++totals.active;
+      } else {
+        word = "desbloquear";
+        if (!facts.lastMembers.empty()) *why = "  voltou ao Grupo (ou estava bloqueado)";
+        ++totals.unblock;
+      }
       break;
     case UserDecision::kBlock:
       word = "bloquear";
@@ -58,8 +100,16 @@ const char* CountUser(const PlannedUser& u, Totals& totals, std::string* why) {
       ++totals.withheld;
       break;
     case UserDecision::kNoIdentifier:
-      *why =
-          u.logonName.empty() ? "  membro que não é usuário" : "  logon sem identificador no HSM";
+      if (const auto found = facts.skippedAt.find(index); found != facts.skippedAt.end()) {
+        *who = "  " + found->second->name;
+        for (const SkippedReason& r : kSkippedReasons) {
+          if (r.kind == found->second->kind) *why = std::string("  ") + r.why;
+        }
+      } else {
+        *why = u.logonName.empty() ? "  membro que não é usuário"
+                                   : "  logon sem identificador no HSM (caracteres fora do "
+                                     "Latin-1)";
+      }
       ++totals.keep;
       break;
     case UserDecision::kPresent:
@@ -69,13 +119,10 @@ const char* CountUser(const PlannedUser& u, Totals& totals, std::string* why) {
   return word;
 }
 
-void PrintUser(const PlannedUser& u, Totals& totals) {
+void PrintUser(const PlannedUser& u, size_t index, const PlanFacts& facts, Totals& totals) {
   const std::string id = u.hsmUserId.empty() ? std::string("(sem identificador)") : u.hsmUserId;
-  const std::string who = u.logonName.empty() && u.commonName.empty()
-                              ? std::string()
-                              : "  " + Shown(u.logonName) + " (" + Shown(u.commonName) + ")";
-  std::string why;
-  const char* word = CountUser(u, totals, &why);
+  std::string who, why;
+  const char* word = CountUser(u, index, facts, totals, &who, &why);
   std::printf("%-12s %s%s%s\n", word, id.c_str(), who.c_str(), why.c_str());
 }
 
@@ -110,17 +157,21 @@ int RunPlan(ServiceContext& context, bool listUsers) {
   }
   std::printf("Simulação de um ciclo: nada foi alterado no HSM.\n");
   std::printf(
-      "Membros do Grupo: %zu; usuários no HSM: %d; criados por este serviço: %zu; "
-      "registros em addb: %d\n",
-      plan.members.size(), plan.hsm.hsmUsers, plan.hsm.managed.size(), plan.hsm.addbRecords);
+      "Lidos no Grupo: %zu membro(s) diretos, %zu deles sem usuário do HSM (grupos, computadores, "
+      "contatos); usuários no HSM: %d, dos quais %zu com identificador deste serviço; registros "
+      "em addb (os membros do último ciclo): %d\n",
+      plan.members.size(), plan.skipped.size(), plan.hsm.hsmUsers, plan.hsm.managed.size(),
+      plan.hsm.addbRecords);
+  const PlanFacts facts(plan);
   Totals totals;
-  for (const PlannedUser& u : plan.reconcile.users) {
+  for (size_t i = 0; i < plan.reconcile.users.size(); ++i) {
+    const PlannedUser& u = plan.reconcile.users[i];
     if (listUsers) {
-      PrintUser(u, totals);
+      PrintUser(u, i, facts, totals);
       continue;
     }
-    std::string unused;
-    CountUser(u, totals, &unused);
+    std::string who, why;
+    CountUser(u, i, facts, totals, &who, &why);
   }
   const RemovalGuardVerdict& guard = plan.reconcile.guard;
   const Deployment& limits = context.deployment;
@@ -150,14 +201,16 @@ int RunPlan(ServiceContext& context, bool listUsers) {
     }
   }
   std::printf(
-      "Total: criar %d, desbloquear %d, bloquear %d, remover %d, manter %d "
+      "Total: criar %d, desbloquear %d, ativos %d, bloquear %d, remover %d, manter %d "
       "(retidos pela proteção %d)\n",
-      totals.create, totals.unblock, totals.block, totals.remove, totals.keep, totals.withheld);
+      totals.create, totals.unblock, totals.active, totals.block, totals.remove, totals.keep,
+      totals.withheld);
   std::fflush(stdout);
   ServiceLog::Write(LogLevel::Info,
-                    "Simulacao de um ciclo (--plan): criar %d, desbloquear %d, bloquear %d, "
-                    "remover %d, manter %d",
-                    totals.create, totals.unblock, totals.block, totals.remove, totals.keep);
+                    "Simulacao de um ciclo (--plan): criar %d, desbloquear %d, ativos %d, "
+                    "bloquear %d, remover %d, manter %d",
+                    totals.create, totals.unblock, totals.active, totals.block, totals.remove,
+                    totals.keep);
   return totals.block + totals.remove + totals.withheld > 0 ? kPlanSomeoneLeaves
                                                             : kPlanNothingLeaves;
 }

@@ -168,10 +168,10 @@ TEST(RemovalGuardE2E, RelativeLimitHoldsTwoOfThreeLeaving) {
   ASSERT_EQ(applied.exitCode, 0) << applied.err;
   EXPECT_TRUE(Has(applied.out, "Grupo gravado como o AD o escreve: " + group)) << applied.out;
   EXPECT_TRUE(Has(applied.out,
-                  "Total: criar 0, desbloquear 3, bloquear 0, remover 0, manter 0 "
+                  "Total: criar 0, desbloquear 0, ativos 3, bloquear 0, remover 0, manter 0 "
                   "(retidos pela proteção 0)\n"))
       << applied.out;
-  EXPECT_FALSE(Has(applied.out, "desbloquear  ")) << "one line per user: " << applied.out;
+  EXPECT_FALSE(Has(applied.out, "ativo  ")) << "one line per user: " << applied.out;
 
   d.RemoveMember(group, first.dn);
   d.RemoveMember(group, second.dn);
@@ -191,6 +191,10 @@ TEST(RemovalGuardE2E, RelativeLimitHoldsTwoOfThreeLeaving) {
                   "dos 3 usuário(s) criados por este serviço; o ciclo não bloqueia nem remove "
                   "ninguém"))
       << plan.out;
+  // trovactl plan is the same dry run, with its exit code.
+  const ProcessResult viaTrovactl = Trovactl(world, {"plan"});
+  EXPECT_EQ(viaTrovactl.exitCode, plan.exitCode) << viaTrovactl.err;
+  EXPECT_EQ(viaTrovactl.out, plan.out);
   std::vector<std::string> lines = world.RunOneCycle();
   EXPECT_FALSE(world.HsmUsers()[first.hsmId]) << "the relative limit let two of three go";
   EXPECT_FALSE(world.HsmUsers()[second.hsmId]);

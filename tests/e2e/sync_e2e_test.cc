@@ -418,7 +418,7 @@ std::vector<std::string> PlanDecisions(const std::string& out) {
     std::istringstream words(line);
     std::string word, id;
     words >> word >> id;
-    for (const char* known : {"criar", "desbloquear", "bloquear", "remover", "manter"}) {
+    for (const char* known : {"criar", "desbloquear", "ativo", "bloquear", "remover", "manter"}) {
       if (word == known) decisions.push_back(word + " " + id);
     }
   }
@@ -440,41 +440,68 @@ TEST_F(SyncE2E, PlanSaysWhatTheNextCycleDoesAndChangesNothing) {
   TestUser stay = d.AddUser(Name("Fica"), Logon("Fica"));
   TestUser leave = d.AddUser(Name("Sai"), Logon("Sai"));
   TestUser keep = d.AddUser(Name("Segue"), Logon("Segue"));
+  TestUser back = d.AddUser(Name("Volta"), Logon("Volta"));
   TestUser fresh = d.AddUser(Name("Novo"), Logon("Novo"));
-  const std::string group = d.AddGroup(Name("Plano"), {stay.dn, leave.dn, keep.dn});
+  const std::string nested = d.AddGroup(Name("Aninhado"), {fresh.dn});
+  const std::string group = d.AddGroup(Name("Plano"), {stay.dn, leave.dn, keep.dn, back.dn});
   world_.Configure(group, "block");
   world_.RunOneCycle();
   ASSERT_EQ(world_.HsmUsers().count(leave.hsmId), 1u);
+  // One leaves for a cycle and is blocked; then comes back, another leaves,
+  // a new user and a group join.
+  d.RemoveMember(group, back.dn);
+  world_.RunOneCycle();
+  ASSERT_TRUE(world_.HsmUsers().at(back.hsmId));
   d.RemoveMember(group, leave.dn);
+  d.AddMember(group, back.dn);
   d.AddMember(group, fresh.dn);
+  d.AddMember(group, nested);
 
-  // The plan: the members in the group's order, then who left.
+  // The plan: the members in the group's order (a member the last cycle
+  // unblocked is told apart from one coming back; the nested group is named
+  // with why it gets nothing), then who left.
   world_.ClearLog();
   const HsmState before = StateOf(world_);
   const ProcessResult plan = RunPlan(world_);
   EXPECT_EQ(plan.exitCode, 3) << plan.out << plan.err;
   std::vector<std::string> expected;
   for (const std::string& dn : MemberValuesByLdapsearch(world_.facts(), group)) {
-    const TestUser& u = dn == stay.dn ? stay : dn == keep.dn ? keep : fresh;
-    expected.push_back((u.dn == fresh.dn ? "criar " : "desbloquear ") + u.hsmId);
+    if (dn == nested) {
+      expected.push_back("manter (sem");
+      continue;
+    }
+    const TestUser& u = dn == stay.dn ? stay : dn == keep.dn ? keep : dn == back.dn ? back : fresh;
+    const char* word = u.dn == fresh.dn ? "criar " : u.dn == back.dn ? "desbloquear " : "ativo ";
+    expected.push_back(word + u.hsmId);
   }
   expected.push_back("bloquear " + leave.hsmId);
   const std::vector<std::string> decisions = PlanDecisions(plan.out);
   EXPECT_EQ(decisions, expected) << plan.out;
-  EXPECT_NE(FindLine(PrintedLines(plan.out),
-                     "Total: criar 1, desbloquear 2, bloquear 1, remover 0, manter 0 (retidos "
-                     "pela proteção 0)"),
+  const std::vector<std::string> printed = PrintedLines(plan.out);
+  EXPECT_NE(FindLine(printed,
+                     "Total: criar 1, desbloquear 1, ativos 2, bloquear 1, remover 0, manter 1 "
+                     "(retidos pela proteção 0)"),
+            std::string::npos)
+      << plan.out;
+  const auto nestedLine = std::find_if(printed.begin(), printed.end(), [&](const std::string& l) {
+    return l.rfind("manter", 0) == 0 && l.find(Name("Aninhado")) != std::string::npos;
+  });
+  ASSERT_NE(nestedLine, printed.end()) << plan.out;
+  EXPECT_NE(nestedLine->find("grupo dentro do Grupo: os membros dele não são seguidos"),
+            std::string::npos)
+      << *nestedLine;
+  EXPECT_NE(plan.out.find("Lidos no Grupo: 5 membro(s) diretos, 1 deles sem usuário do HSM"),
             std::string::npos)
       << plan.out;
   // Nothing changed, in the HSM or in addb; the log has the reads and the
   // plan's own lines, none of a reconciliation.
   EXPECT_EQ(StateOf(world_), before);
   const std::vector<std::string> planLog = world_.Lines();
-  EXPECT_NE(FindLine(planLog, "Info|Quantidade de usuarios encontrados no Grupo: 3"),
+  EXPECT_NE(FindLine(planLog, "Info|Quantidade de usuarios encontrados no Grupo: 5"),
             std::string::npos);
   EXPECT_NE(FindLine(planLog,
-                     "Info|Simulacao de um ciclo (--plan): criar 1, desbloquear 2, "
-                     "bloquear 1, remover 0, manter 0"),
+                     "Info|Simulacao de um ciclo (--plan): criar 1, desbloquear 1, ativos 2, "
+                     "bloquear 1, remover 0, manter 1"),
             std::string::npos);
   EXPECT_EQ(FindLine(planLog, "Info|Inicio cruzamento"), std::string::npos);
 
@@ -493,7 +520,15 @@ TEST_F(SyncE2E, PlanSaysWhatTheNextCycleDoesAndChangesNothing) {
       done.push_back("bloquear " + line.substr(block.size(), 15));
     }
   }
-  EXPECT_EQ(done, decisions);
+  // The cycle unblocks every member it finds, those the plan calls active
+  // too; the nested group gets no line.
+  std::vector<std::string> acted;
+  for (const std::string& decision : decisions) {
+    if (decision.rfind("manter", 0) == 0) continue;
+    acted.push_back(decision.rfind("ativo ", 0) == 0 ? "desbloquear " + decision.substr(6)
+                                                     : decision);
+  }
+  EXPECT_EQ(done, acted);
   auto users = world_.HsmUsers();
   EXPECT_TRUE(users.at(leave.hsmId));
   EXPECT_FALSE(users.at(fresh.hsmId));

@@ -59,6 +59,10 @@ constexpr char kUsage[] =
     "                                         existir no AD (conta gravada), e é gravado como o\n"
     "                                         AD o escreve; --no-check grava sem essa verificação\n"
     "  log [--follow]                         mostra o log do serviço (--follow: acompanha)\n"
+    "  plan                                   mostra o que o próximo ciclo faria, usuário por\n"
+    "                                         usuário, sem alterar nada (trovasync --plan; sai\n"
+    "                                         com o código dele: 0 ninguém sai, 3 alguém seria\n"
+    "                                         bloqueado ou removido, 4 a leitura falhou)\n"
     "  set-ca [--directory F] [--hsm F]       copia os certificados de AC (X.509, PEM ou DER) do\n"
     "                                         Controlador de Domínio e do HSM/Brivet para\n"
     "                                         /etc/trovasync e grava as cópias no arquivo de\n"
@@ -94,6 +98,7 @@ const CommandRow kCommands[] = {
     {"apply-hsm", {"--host", "--user", "--password-env"}, {"--host", "--user"}, {}, true},
     {"apply-group", {"--group", "--policy"}, {"--group", "--policy"}, {"--no-check"}, true},
     {"log", {}, {}, {"--follow"}, false},
+    {"plan", {}, {}, {}, false},
     {"allow-removals", {}, {}, {}, true},
     {"set-ca", {"--directory", "--hsm"}, {}, {}, true},
 };
@@ -490,29 +495,38 @@ std::string SiblingProgram(const char* name) {
       .string();
 }
 
-// What the next cycle would do with the settings now stored, in totals: the
-// service's own dry run, `trovasync --plan-totals`, run as a child process.
-// The dry run is the service's reads and decisions (its group query, HSM
-// listing and decision table), which the manager may not include; a second
-// copy of them here could come to disagree with what the service does.
-void ShowNextCycle() {
-  std::printf(
-      "\nO próximo ciclo, com as configurações gravadas (o serviço as lê quando é "
-      "reinicializado):\n");
+// The service's own dry run, `trovasync <switchWord>`, run as a child
+// process with this program's output; returns its exit code, or
+// kExitFailed when it could not run or did not end normally. The dry run is
+// the service's reads and decisions (its group query, HSM listing and
+// decision table), which the manager may not include; a second copy of them
+// here could come to disagree with what the service does.
+int RunServiceDryRun(const char* switchWord) {
   std::fflush(stdout);
   std::fflush(stderr);
   const std::string program = SiblingProgram("trovasync");
-  char* const args[] = {const_cast<char*>("trovasync"), const_cast<char*>("--plan-totals"),
-                        nullptr};
+  char* const args[] = {const_cast<char*>("trovasync"), const_cast<char*>(switchWord), nullptr};
   pid_t child = -1;
   const int spawned = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ);
   int status = 0;
   if (spawned != 0) {
     Error("não foi possível simular o próximo ciclo com " + program + ": " +
           std::strerror(spawned));
-  } else if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    Error("a simulação do próximo ciclo (" + program + ") não terminou normalmente");
+    return kExitFailed;
   }
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    Error("a simulação do próximo ciclo (" + program + ") não terminou normalmente");
+    return kExitFailed;
+  }
+  return WEXITSTATUS(status);
+}
+
+// What the next cycle would do with the settings now stored, in totals.
+void ShowNextCycle() {
+  std::printf(
+      "\nO próximo ciclo, com as configurações gravadas (o serviço as lê quando é "
+      "reinicializado):\n");
+  RunServiceDryRun("--plan-totals");
 }
 
 int ApplyGroupCommand(const Invocation& inv) {
@@ -716,6 +730,7 @@ int RunTrovactl(int argc, char** argv) {
   }
   const std::string name = inv.command->name;
   if (name == "log") return ShowLog(inv.options.count("--follow") != 0);
+  if (name == "plan") return RunServiceDryRun("--plan");
 
   Deployment deployment;
   DeploymentError error;
