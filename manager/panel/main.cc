@@ -1,6 +1,6 @@
-#include "manager/panel/trovapanel_app.h"
+#include "manager/panel/manager_application.h"
 
 int main(int argc, char** argv) {
-  trova::CtrovapanelApp app;
+  trova::ManagerApplication app;
   return app.Run(argc, argv);
 }

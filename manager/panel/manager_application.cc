@@ -1,4 +1,4 @@
-#include "manager/panel/trovapanel_app.h"
+#include "manager/panel/manager_application.h"
 
 #include <unistd.h>
 
@@ -47,7 +47,7 @@ void RestartThroughPkexec(const char* programName) {
 
 }  // namespace
 
-int CtrovapanelApp::Run(int argc, char** argv) {
+int ManagerApplication::Run(int argc, char** argv) {
   if (AnswerInformationalArgument(argc, argv)) return 0;
   if (RefuseArguments(argc, argv)) return kPanelExitUsage;
   if (::geteuid() == 0) DropCodeLoadingEnvironment();
