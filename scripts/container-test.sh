@@ -88,11 +88,8 @@ repack() {
 repack "$share/up1" "$version+ct1"
 repack "$share/up2" "$version+ct2"
 
-dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
-scripts/samba-dc.sh status >/dev/null 2>&1 || scripts/samba-dc.sh start >/dev/null
 . "$top/scripts/lib/samba-facts.sh"
-read_samba_facts "$dc_dir"
-cp "${F[SAMBA_DC_CA_FILE]}" "$share/dc-ca.pem"
+use_test_dc "$top" "$share"
 # Secrets reach the container's commands through a private file, not their
 # command lines.
 umask 077

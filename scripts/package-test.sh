@@ -46,12 +46,8 @@ if [ "${1:-}" != --inside ]; then
   mkdir -p "$share/debs"
   chmod 700 "$share"
   cp "${debs[@]}" "$share/debs/"
-  dc_dir=${SAMBA_DC_DIR:-/tmp/trova-samba-dc}
-  # The running test DC is used as it is; only a missing one is started.
-  scripts/samba-dc.sh status >/dev/null 2>&1 || scripts/samba-dc.sh start >/dev/null
   . "$top/scripts/lib/samba-facts.sh"
-  read_samba_facts "$dc_dir"
-  cp "${F[SAMBA_DC_CA_FILE]}" "$share/dc-ca.pem"
+  use_test_dc "$top" "$share"
   # The facts the checks inside need; secrets in a private file, never on
   # a command line.
   umask 077

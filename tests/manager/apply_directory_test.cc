@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/credential.h"
+#include "tests/manager/model_fixture.h"
 #include "tests/manager/recording_view.h"
 #include "tests/support/hsm_sim.h"
 #include "tests/support/net.h"
@@ -18,33 +19,20 @@
 namespace trova {
 namespace {
 
-using testkit::FakeServiceManager;
-using testkit::kSupportEmail;
-using testkit::PanelBase;
-using testkit::RecordingView;
-using testkit::SambaFacts;
-using testkit::SilentListener;
-using testkit::SimulatedHsm;
+using namespace testkit;
 
 std::string Text(const Message& m) {
   return EncodeUtf8(m.text);
 }
 
-class ApplyDirectoryTest : public ::testing::Test {
+class ApplyDirectoryTest : public ModelFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(facts_.ok()) << "no Samba facts at " << SambaFacts::Path();
-    base_ = std::make_unique<PanelBase>("/nonexistent/ca.pem", facts_.Get("SAMBA_DC_CA_FILE"));
-    model_ = std::make_unique<PanelModel>(view_, services_);
-    model_->Initialize();
+    OpenModel("/nonexistent/ca.pem", facts_.Get("SAMBA_DC_CA_FILE"));
   }
   bool Apply(const std::string& host, const std::string& user, const std::string& password) {
-    view_.fields[PanelField::kAdHost] = WidenText(host);
-    view_.fields[PanelField::kAdUser] = WidenText(user);
-    view_.fields[PanelField::kAdPassword] = WidenText(password);
-    view_.messages.clear();
-    view_.events.clear();
-    return model_->ApplyDirectory();
+    return TypeAndApply(kDirectoryApply, host, user, password);
   }
   std::vector<std::u16string> ListedGroups() const {
     return view_.lists.count(PanelList::kGroups) ? view_.lists.at(PanelList::kGroups).items
@@ -56,10 +44,6 @@ class ApplyDirectoryTest : public ::testing::Test {
   }
 
   SambaFacts facts_;
-  std::unique_ptr<PanelBase> base_;
-  RecordingView view_;
-  FakeServiceManager services_;
-  std::unique_ptr<PanelModel> model_;
 };
 
 TEST_F(ApplyDirectoryTest, SuccessWritesTheKeysAndRefillsTheListFromThatController) {

@@ -11,6 +11,7 @@
 
 #include "common/credential.h"
 #include "hsmsession/hsm_session.h"
+#include "tests/manager/model_fixture.h"
 #include "tests/manager/recording_view.h"
 #include "tests/support/hsm_sim.h"
 #include "tests/support/net.h"
@@ -18,11 +19,7 @@
 namespace trova {
 namespace {
 
-using testkit::FakeServiceManager;
-using testkit::kSupportEmail;
-using testkit::PanelBase;
-using testkit::RecordingView;
-using testkit::SimulatedHsm;
+using namespace testkit;
 
 constexpr char kIntegrationPassword[] = "Integ-01";  // the test deployment's
 
@@ -48,22 +45,16 @@ int32_t WriteObject(OrvSession session, const std::string& name, const std::stri
   return OrvWriteFile(session, name.c_str(), static_cast<uint32_t>(bytes.size()), give, &source);
 }
 
-class ApplyHsmTest : public ::testing::Test {
+class ApplyHsmTest : public ModelFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hsm_.initialized());
     ASSERT_TRUE(hsm_.StartOnPort(4433)) << hsm_.Log();
-    base_ = std::make_unique<PanelBase>(hsm_.caFile());
-    model_ = std::make_unique<PanelModel>(view_, services_);
-    model_->Initialize();
+    OpenModel(hsm_.caFile());
   }
 
   bool Apply(const std::string& host, const std::string& user, const std::string& password) {
-    view_.fields[PanelField::kHsmHost] = WidenText(host);
-    view_.fields[PanelField::kHsmUser] = WidenText(user);
-    view_.fields[PanelField::kHsmPassword] = WidenText(password);
-    view_.messages.clear();
-    return model_->ApplyHsm();
+    return TypeAndApply(kHsmApply, host, user, password);
   }
   bool IntegrationLogsIn() const {
     OrvSession s = nullptr;
@@ -77,10 +68,6 @@ class ApplyHsmTest : public ::testing::Test {
   std::string Only(MessageId id) const { return Text(BuildMessage(id, kSupportEmail)); }
 
   SimulatedHsm hsm_;
-  std::unique_ptr<PanelBase> base_;
-  RecordingView view_;
-  FakeServiceManager services_;
-  std::unique_ptr<PanelModel> model_;
 };
 
 TEST_F(ApplyHsmTest, OperatorCheckCreatesTheAccountGrantsAndWrites) {

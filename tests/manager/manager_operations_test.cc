@@ -20,10 +20,7 @@
 namespace trova {
 namespace {
 
-using testkit::FakeServiceManager;
-using testkit::PanelBase;
-using testkit::SambaFacts;
-using testkit::SimulatedHsm;
+using namespace testkit;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -17,11 +17,7 @@
 namespace trova {
 namespace {
 
-using testkit::FakeServiceManager;
-using testkit::kDefaultMask;
-using testkit::kSupportEmail;
-using testkit::PanelBase;
-using testkit::RecordingView;
+using namespace testkit;
 
 constexpr char16_t kClosedDirectory[] = u"127.0.0.1:1";
 

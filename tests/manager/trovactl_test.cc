@@ -28,10 +28,7 @@
 namespace trova {
 namespace {
 
-using testkit::PanelBase;
-using testkit::ProcessResult;
-using testkit::RunProcess;
-using testkit::SambaFacts;
+using namespace testkit;
 
 const std::string kTrovactl = TROVACTL_PATH;
 

@@ -12,14 +12,7 @@
 namespace trova {
 namespace {
 
-using testkit::ClickAndWait;
-using testkit::FakeServiceManager;
-using testkit::MakeDialog;
-using testkit::PanelBase;
-using testkit::SambaFacts;
-using testkit::ScriptedBoxes;
-using testkit::Utf8;
-using testkit::Widget;
+using namespace testkit;
 
 constexpr int kListingLimitMs = 60000;
 

@@ -10,13 +10,7 @@
 namespace trova {
 namespace {
 
-using testkit::ClickAndWait;
-using testkit::FakeServiceManager;
-using testkit::MakeDialog;
-using testkit::PanelBase;
-using testkit::ScriptedBoxes;
-using testkit::SimulatedHsm;
-using testkit::Widget;
+using namespace testkit;
 
 TEST(PanelHsmTest, ApplyHsmTypedIntoTheWidgets) {
   SimulatedHsm hsm;
