@@ -20,5 +20,7 @@ python3 tests/machine/machine_state.py snapshot "$state"
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
   status=$?
+# The system scratch root serves when the checkout lies below a folder
+# others can write (tests/support/files.cc); only the tests use it.
 python3 tests/machine/machine_state.py compare "$state" /var/lib/trova-test-scratch || status=1
 exit "$status"

@@ -3,11 +3,11 @@
 (scripts/test.sh takes a snapshot before CTest and compares after it).
 
   machine_state.py snapshot FILE   records the state into FILE
-  machine_state.py compare FILE [EMPTY-FOLDER...]
+  machine_state.py compare FILE [SCRATCH-FOLDER...]
                                    exit 1, naming each difference, when the
                                    machine now holds something FILE did not;
-                                   each EMPTY-FOLDER (a scratch root the
-                                   tests made) is removed first when empty
+                                   each SCRATCH-FOLDER (a scratch root only
+                                   the tests make and use) is removed first
 
 The state is what the suite's programs could leave outside the build
 folder and the temporary folders: the entries of /opt, /etc and /var/lib
@@ -18,6 +18,7 @@ Something that was there before and is gone after is not a fault.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -86,10 +87,7 @@ def main():
             json.dump(state(), f)
         return 0
     for folder in sys.argv[3:]:
-        try:
-            os.rmdir(folder)
-        except OSError:
-            pass  # absent, or not empty: then it is reported below
+        shutil.rmtree(folder, ignore_errors=True)
     with open(path) as f:
         before = json.load(f)
     now = state()
