@@ -5,8 +5,10 @@
 // in the core; these prove that the widgets reach it and show what it says.
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QGroupBox>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTimer>
 #include <functional>
 
@@ -229,6 +231,29 @@ TEST_F(PanelDialogTest, NoButtonIsDrawnAsTheDefault) {
         << b->objectName().toStdString();
   }
   EXPECT_EQ(Get<QComboBox>("groupList")->maxVisibleItems(), 15);
+}
+
+// A domain lists dozens of groups: the opened list shows 15 rows and
+// scrolls, instead of growing to the height of the screen.
+TEST_F(PanelDialogTest, TheOpenedGroupListShowsFifteenRowsAndScrolls) {
+  Open();
+  std::vector<std::u16string> groups;
+  for (int i = 0; i < 60; ++i) {
+    groups.push_back(u"CN=Grupo " + WidenText(std::to_string(100 + i)) + u",DC=test,DC=local");
+  }
+  dialog_->model().FillGroupList(groups, u"");
+  auto* list = Get<QComboBox>("groupList");
+  ASSERT_EQ(list->count(), 60);
+  list->showPopup();
+  QAbstractItemView* view = list->view();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window()));
+  const int row = view->sizeHintForRow(0);
+  ASSERT_GT(row, 0);
+  const int rowsShown = view->viewport()->height() / row;
+  EXPECT_GE(rowsShown, 14);
+  EXPECT_LE(rowsShown, 15);
+  EXPECT_TRUE(view->verticalScrollBar()->isVisible());
+  list->hidePopup();
 }
 
 TEST_F(PanelDialogTest, CloseRequestFromTheSystemCancels) {
