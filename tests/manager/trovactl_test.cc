@@ -570,7 +570,11 @@ TEST_F(TrovactlTest, ApplyGroupChecksTheGroupInTheDirectory) {
   EXPECT_EQ(base_.Read("hsm", "removeusers"), "block");
   EXPECT_TRUE(Has(r.out, "Grupo gravado como o AD o escreve: " + dn + "\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "O próximo ciclo, com as configurações gravadas")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Simulação sem resultado: o arquivo da CA do HSM /nonexistent/ca.pem"))
+  // No HSM login stored yet: no cycle could run, and the missing keys are
+  // named rather than a failed simulation shown.
+  EXPECT_TRUE(Has(r.out,
+                  "ainda não pode ser simulado: faltam [hsm] host, usr, pwd (apply-ad e "
+                  "apply-hsm os gravam).\n"))
       << r.out;
 
   r = Trovactl({"apply-group", "--group", missing, "--policy", "no", "--no-check"});

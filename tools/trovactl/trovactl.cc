@@ -234,20 +234,26 @@ void PrintMessage(const Message& message) {
 
 // "gravado em FILE: [secao] key, key, [outra] key": which keys an operation
 // wrote and where, never their values.
-void PrintWritten(const OperationOutcome& outcome) {
-  if (outcome.writtenKeys.empty()) return;
-  std::string line = "gravado em " + NarrowToUtf8(EscapeControlBytes(outcome.writtenFile)) + ":";
+// "[secao] k1, k2, [outra] k3": keys grouped by their section, in order.
+std::string KeyList(const std::vector<SettingKey>& keys) {
+  std::string line;
   std::string_view section;
-  for (const SettingKey& key : outcome.writtenKeys) {
+  for (const SettingKey& key : keys) {
     if (key.section != section) {
-      line += (section.empty() ? " [" : ", [") + std::string(key.section) + "] ";
+      line += (section.empty() ? "[" : ", [") + std::string(key.section) + "] ";
       section = key.section;
     } else {
       line += ", ";
     }
     line += key.key;
   }
-  std::printf("%s\n", line.c_str());
+  return line;
+}
+
+void PrintWritten(const OperationOutcome& outcome) {
+  if (outcome.writtenKeys.empty()) return;
+  std::printf("gravado em %s: %s\n", NarrowToUtf8(EscapeControlBytes(outcome.writtenFile)).c_str(),
+              KeyList(outcome.writtenKeys).c_str());
   std::fflush(stdout);
 }
 
@@ -521,11 +527,23 @@ int RunServiceDryRun(const char* switchWord) {
   return WEXITSTATUS(status);
 }
 
-// What the next cycle would do with the settings now stored, in totals.
+// What the next cycle would do with the settings now stored, in totals. A
+// cycle needs every key stored: until then there is nothing to simulate,
+// and the keys still missing are named instead (the usual order of a first
+// set-up writes the group before the HSM's login).
 void ShowNextCycle() {
   std::printf(
       "\nO próximo ciclo, com as configurações gravadas (o serviço as lê quando é "
       "reinicializado):\n");
+  StoredSettings stored;
+  if (LoadStoredSettings(GetSettingsFilePath(), &stored).ok()) {
+    const std::vector<SettingKey> missing = stored.MissingForCycle();
+    if (!missing.empty()) {
+      std::printf("ainda não pode ser simulado: faltam %s (apply-ad e apply-hsm os gravam).\n",
+                  KeyList(missing).c_str());
+      return;
+    }
+  }
   RunServiceDryRun("--plan-totals");
 }
 
