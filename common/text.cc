@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/os_basics.h"
+
 namespace trova {
 
 std::string NarrowText(std::u16string_view wide) {
@@ -131,7 +133,7 @@ bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
 std::string LocalDateTimeText(int64_t secondsSinceEpoch) {
   const auto t = static_cast<std::time_t>(secondsSinceEpoch);
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "?";
+  if (!ToLocalTime(t, &tm)) return "?";
   char text[80];
   std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -1,10 +1,10 @@
 #include "hsmsession/hsm_session.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "common/os_basics.h"
 
 namespace trova {
 namespace {
@@ -49,7 +49,7 @@ int32_t OpenHsmSession(const HsmSettings& login, OrvSession* session) {
   std::memcpy(record.user, login.user.data(), login.user.size());
   std::memcpy(record.password, login.password.data(), login.password.size());
   int32_t code = OrvOpenSession(session, kHandleSize, &record, sizeof record, kOpenFlags);
-  explicit_bzero(record.password, sizeof record.password);
+  SecureZero(record.password, sizeof record.password);
   return code;
 }
 
@@ -71,7 +71,7 @@ int32_t CreateHsmUser(OrvSession session, uint32_t permissions, const std::strin
   if (id.size() > kMaxRecordText || password.size() > kMaxRecordText) return ORV_E_TOO_LONG;
   UserRecord record = MakeUserRecord(id, password, permissions);
   int32_t code = OrvCreateUser(session, record);
-  explicit_bzero(record.password, sizeof record.password);
+  SecureZero(record.password, sizeof record.password);
   return code;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/deployment.h"
+#include "common/os_basics.h"
 #include "common/text.h"
 #include "service/log/service_log.h"
 
@@ -53,13 +54,13 @@ bool HsmUserOperations::CreateMissingUser(const DirectoryMember& member) {
   std::string password = ApplyInitialPasswordRule(member.hsmUserId, rule_);
   HsmSettings& login = createLogin_;
   if (!LoadHsmSettings(login)) {
-    explicit_bzero(password.data(), password.size());
+    SecureZero(password.data(), password.size());
     return false;
   }
   OrvSession session = nullptr;
   int32_t code = OpenHsmSession(login, &session);
   if (code != 0) {
-    explicit_bzero(password.data(), password.size());
+    SecureZero(password.data(), password.size());
     ServiceLog::Write(LogLevel::Error,
                       "Nao foi possivel conectar com o HSM/Brivet. Procure o atendimento de "
                       "Suporte. Codigo %d.",
@@ -67,7 +68,7 @@ bool HsmUserOperations::CreateMissingUser(const DirectoryMember& member) {
     return false;
   }
   code = CreateHsmUser(session, kCreatedUserPermissions, member.hsmUserId, password);
-  explicit_bzero(password.data(), password.size());
+  SecureZero(password.data(), password.size());
   CloseHsmSession(&session);
 
   const std::u16string commonName = WidenText(member.commonName);
