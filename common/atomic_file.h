@@ -21,46 +21,56 @@ inline constexpr size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 Status ReadFileBytes(const std::string& path, std::string* content,
                      size_t maxBytes = kMaxConfigFileBytes);
 
-// What lstat tells of a path (the path itself, not what a symlink names).
+// Who may read a file the programs write; its owner is the program's user.
+enum class FileAccess {
+  // The owner alone (POSIX: mode 0600; Windows: the owner, SYSTEM and the
+  // Administrators group, nobody else): settings, secrets, flags.
+  kPrivate,
+  // Everyone may read it, only the owner change it (POSIX: 0644; Windows:
+  // also Users may read): CA certificates.
+  kReadableByAll,
+};
+
+// What the platform tells of a path (the path itself, not what a symlink
+// names), in terms that mean the same on every platform.
 struct FileFacts {
-  unsigned mode = 0;   // permission bits, e.g. 0600
-  unsigned owner = 0;  // user id
   bool symlink = false;
   bool regular = false;
+  // Owned by the user the process acts as (root for the service).
+  bool ownedBySelf = false;
+  // Someone beyond the owner may read or change it (POSIX: any group or
+  // others permission bit; Windows: an entry for anyone but the owner,
+  // SYSTEM and Administrators).
+  bool othersHaveAccess = false;
   int64_t modifiedAt = 0;  // seconds since the epoch
 };
 Status FileFactsOf(const std::string& path, FileFacts* facts);
-
-// The user the process acts as (root for the service).
-unsigned EffectiveUserId();
 
 // True when something exists at `path` (even if it cannot be read).
 bool FileExists(const std::string& path);
 
 // Writes `content` to a temporary file in the same folder, flushes it to disk
 // and renames it over `path`, then flushes the folder. An existing file keeps
-// its permission bits; a new one gets `newFileMode`. On failure the old file
-// is untouched and the temporary file is removed.
+// its permissions (and, where allowed, its owner); a new one gets
+// `newFileAccess`. On failure the old file is untouched and the temporary
+// file is removed.
 Status ReplaceFileAtomically(const std::string& path, std::string_view content,
-                             unsigned newFileMode);
+                             FileAccess newFileAccess);
 
-// The same, but the file always ends with `mode` and the process's user as
-// owner, whatever the file it replaces had (files whose mode and owner are
-// part of what makes them trustworthy).
-Status WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode);
+// The same, but the file always ends with `access` and the process's user as
+// owner, whatever the file it replaces had (files whose permissions and
+// owner are part of what makes them trustworthy).
+Status WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access);
 
 // Flag files: empty files whose presence and modification time are the
 // message. Only a regular file owned by the effective user counts; anything
 // else in their place (a symlink, a folder, another user's file) is refused
 // and left alone, so nobody else can plant the flag.
 //
-// Creates the flag with `mode`, never through a symlink; when this user's
-// flag is there already, renews its modification time instead.
-Status CreateOwnFlagFile(const std::string& path, unsigned mode);
+// Creates the flag, private, never through a symlink; when this user's flag
+// is there already, renews its modification time instead.
+Status CreateOwnFlagFile(const std::string& path);
 // Removes this user's flag: `*existed` tells whether there was one.
 Status RemoveOwnFlagFile(const std::string& path, bool* existed);
-
-// Permission bits of a file (e.g. 0600).
-Status FileMode(const std::string& path, unsigned* mode);
 
 }  // namespace trova

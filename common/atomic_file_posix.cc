@@ -12,6 +12,10 @@
 namespace trova {
 namespace {
 
+mode_t ModeFor(FileAccess access) {
+  return access == FileAccess::kPrivate ? 0600 : 0644;
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -86,11 +90,11 @@ Status CheckOwnFlag(int fd, const std::string& path) {
 
 }  // namespace
 
-Status CreateOwnFlagFile(const std::string& path, unsigned mode) {
+Status CreateOwnFlagFile(const std::string& path) {
+  const mode_t mode = ModeFor(FileAccess::kPrivate);
   // O_EXCL never follows a symlink: one in the way (even a dangling one)
   // answers EEXIST and is looked at below without being followed.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   const bool created = fd >= 0;
   if (!created) {
     if (errno != EEXIST) return Status::PosixError(path, errno);
@@ -106,7 +110,7 @@ Status CreateOwnFlagFile(const std::string& path, unsigned mode) {
   // A file system that gives new files another owner (root squashed on NFS)
   // would leave a flag that counts for nobody.
   if (!result.ok() && created) ::unlink(path.c_str());
-  if (result.ok() && created && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+  if (result.ok() && created && ::fchmod(fd, mode) != 0) {
     result = Status::PosixError(path, errno);
   }
   if (result.ok() && !created && ::futimens(fd, nullptr) != 0) {
@@ -123,7 +127,7 @@ Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
   if (!found.ok()) return found.errorNumber() == ENOENT ? Status::Ok() : found;
   if (facts.symlink) return Status::Invalid(path, "é um link simbólico");
   if (!facts.regular) return Status::Invalid(path, "não é um arquivo comum");
-  if (facts.owner != ::geteuid()) return Status::Invalid(path, "pertence a outro usuário");
+  if (!facts.ownedBySelf) return Status::Invalid(path, "pertence a outro usuário");
   if (::unlink(path.c_str()) != 0) return Status::PosixError(path, errno);
   *existed = true;
   return Status::Ok();
@@ -132,22 +136,11 @@ Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
 Status FileFactsOf(const std::string& path, FileFacts* facts) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Status::PosixError(path, errno);
-  facts->mode = st.st_mode & 07777;
-  facts->owner = st.st_uid;
+  facts->ownedBySelf = st.st_uid == ::geteuid();
+  facts->othersHaveAccess = (st.st_mode & 077) != 0;
   facts->symlink = S_ISLNK(st.st_mode);
   facts->regular = S_ISREG(st.st_mode);
   facts->modifiedAt = static_cast<int64_t>(st.st_mtim.tv_sec);
-  return Status::Ok();
-}
-
-unsigned EffectiveUserId() {
-  return ::geteuid();
-}
-
-Status FileMode(const std::string& path, unsigned* mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Status::PosixError(path, errno);
-  *mode = st.st_mode & 07777;
   return Status::Ok();
 }
 
@@ -155,8 +148,9 @@ namespace {
 
 // The temporary file, flushed, renamed over `path`, and the folder flushed.
 // With `keepExisting` an existing file's mode (and, when allowed, owner)
-// carry over; otherwise the new file has `mode` and the process's user.
-Status Replace(const std::string& path, std::string_view content, unsigned newFileMode,
+// carry over; otherwise the new file has `newFileMode` and the process's
+// user.
+Status Replace(const std::string& path, std::string_view content, mode_t newFileMode,
                bool keepExisting) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -165,7 +159,7 @@ Status Replace(const std::string& path, std::string_view content, unsigned newFi
   if (fd < 0) return Status::PosixError(folder, errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   struct stat st {};
-  mode_t mode = static_cast<mode_t>(newFileMode);
+  mode_t mode = newFileMode;
   int failure = 0;  // the errno of the first step that failed
   if (keepExisting && ::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
@@ -192,12 +186,12 @@ Status Replace(const std::string& path, std::string_view content, unsigned newFi
 }  // namespace
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view content,
-                             unsigned newFileMode) {
-  return Replace(path, content, newFileMode, true);
+                             FileAccess newFileAccess) {
+  return Replace(path, content, ModeFor(newFileAccess), true);
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
-  return Replace(path, content, mode, false);
+Status WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
+  return Replace(path, content, ModeFor(access), false);
 }
 
 }  // namespace trova

@@ -152,11 +152,11 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentErro
     error->cause = read.Reason();
     return false;
   }
-  if ((facts.mode & 077) != 0) {
+  if (facts.othersHaveAccess) {
     error->problem = DeploymentProblem::kTooOpen;
     return false;
   }
-  if (facts.owner != EffectiveUserId()) {
+  if (!facts.ownedBySelf) {
     error->problem = DeploymentProblem::kWrongOwner;
     return false;
   }

@@ -202,7 +202,7 @@ Status WriteIniValue(const std::string& path, std::string_view section, std::str
     if (!out.empty() && out.back() != '\n') out.append(LineEndAfter(out));
     out.append("[").append(section).append("]\r\n").append(entry).append("\r\n");
   }
-  return ReplaceFileAtomically(path, out, 0600);
+  return ReplaceFileAtomically(path, out, FileAccess::kPrivate);
 }
 
 }  // namespace trova

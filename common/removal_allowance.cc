@@ -35,7 +35,7 @@ RemovalAllowance InspectRemovalAllowance(const std::string& path, int64_t now) {
     found.state = AllowanceState::kSymlink;
   } else if (!facts.regular) {
     found.state = AllowanceState::kNotRegular;
-  } else if (facts.owner != EffectiveUserId()) {
+  } else if (!facts.ownedBySelf) {
     found.state = AllowanceState::kForeign;
   } else {
     found.grantedAt = facts.modifiedAt;
@@ -47,7 +47,7 @@ RemovalAllowance InspectRemovalAllowance(const std::string& path, int64_t now) {
 }
 
 Status GrantRemovalAllowance(const std::string& path) {
-  return CreateOwnFlagFile(path, 0600);
+  return CreateOwnFlagFile(path);
 }
 
 AllowanceTaking TakeRemovalAllowance(const std::string& path, int64_t now) {

@@ -286,13 +286,13 @@ TEST_F(IniFileTest, OwnFlagFileIsTakenOnceAndOnlyWhenItIsOurs) {
   ASSERT_TRUE(RemoveOwnFlagFile(flag, &existed).ok());
   EXPECT_FALSE(existed);
 
-  ASSERT_TRUE(ReplaceFileAtomically(flag, "", 0600).ok());
+  ASSERT_TRUE(ReplaceFileAtomically(flag, "", FileAccess::kPrivate).ok());
   ASSERT_TRUE(RemoveOwnFlagFile(flag, &existed).ok());
   EXPECT_TRUE(existed);
   EXPECT_FALSE(std::filesystem::exists(flag));
 
   const std::string target = dir_.path() + "/elsewhere";
-  ASSERT_TRUE(ReplaceFileAtomically(target, "", 0600).ok());
+  ASSERT_TRUE(ReplaceFileAtomically(target, "", FileAccess::kPrivate).ok());
   std::filesystem::create_symlink(target, flag);
   Status refused = RemoveOwnFlagFile(flag, &existed);
   EXPECT_FALSE(refused.ok());
@@ -338,14 +338,14 @@ TEST_F(IniFileTest, NewFileIsPrivateExistingFileKeepsItsMode) {
 // whatever the file it replaces had.
 TEST_F(IniFileTest, WrittenFileTakesTheGivenModeAndOwner) {
   const mode_t old = ::umask(0);
-  ASSERT_TRUE(WriteFileAtomically(path_, "um", 0644).ok());
+  ASSERT_TRUE(WriteFileAtomically(path_, "um", FileAccess::kReadableByAll).ok());
   ::umask(old);
   EXPECT_EQ(ModeOf(path_), 0644u);
   ::chmod(path_.c_str(), 0666);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
   }
-  ASSERT_TRUE(WriteFileAtomically(path_, "dois", 0644).ok());
+  ASSERT_TRUE(WriteFileAtomically(path_, "dois", FileAccess::kReadableByAll).ok());
   EXPECT_EQ(ModeOf(path_), 0644u);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);

@@ -35,7 +35,8 @@ SambaFacts::SambaFacts() {
   if (ca == kv_.end()) return;
   const std::optional<std::string> bytes = ReadBytes(ca->second);
   const std::string copy = ScratchRoot() + "/samba-dc-ca.pem";
-  if (bytes && WriteFileAtomically(copy, *bytes, 0644).ok()) ca->second = copy;
+  if (bytes && WriteFileAtomically(copy, *bytes, FileAccess::kReadableByAll).ok())
+    ca->second = copy;
 }
 
 std::string SambaFacts::Get(const std::string& key) const {

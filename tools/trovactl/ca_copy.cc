@@ -129,7 +129,7 @@ Status InstallCaCopy(const std::string& name, std::string_view pem, std::string*
   Status trusted = CheckTrustedFolder(folder);
   if (!trusted.ok()) return trusted;
   *path = folder + "/" + name;
-  Status written = WriteFileAtomically(*path, pem, 0644);
+  Status written = WriteFileAtomically(*path, pem, FileAccess::kReadableByAll);
   if (!written.ok()) return written;
   return CheckTrustedFile(*path);
 }
