@@ -1,0 +1,341 @@
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "common/text.h"
+
+namespace trova {
+namespace {
+
+// Paths are the system's 8-bit text (one byte per UTF-16 unit, see text.h).
+std::wstring Wide(const std::string& path) {
+  const std::u16string wide = WidenText(path);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+// The errno that stands for a Windows error, so that callers read a missing
+// file, a refused access or a busy file the same way on every platform.
+int ErrnoOf(DWORD error) {
+  struct Row {
+    DWORD error;
+    int errnoValue;
+  };
+  static constexpr Row kRows[] = {
+      {ERROR_FILE_NOT_FOUND, ENOENT},
+      {ERROR_PATH_NOT_FOUND, ENOENT},
+      {ERROR_INVALID_NAME, ENOENT},
+      {ERROR_ACCESS_DENIED, EACCES},
+      {ERROR_SHARING_VIOLATION, EBUSY},
+      {ERROR_LOCK_VIOLATION, EBUSY},
+      {ERROR_FILE_EXISTS, EEXIST},
+      {ERROR_ALREADY_EXISTS, EEXIST},
+      {ERROR_DISK_FULL, ENOSPC},
+      {ERROR_HANDLE_DISK_FULL, ENOSPC},
+      {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+      {ERROR_OUTOFMEMORY, ENOMEM},
+      {ERROR_WRITE_PROTECT, EROFS},
+      {ERROR_DIRECTORY, ENOTDIR},
+      {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+  };
+  for (const Row& row : kRows) {
+    if (row.error == error) return row.errnoValue;
+  }
+  return EIO;
+}
+
+Status WindowsError(const std::string& context, DWORD error = GetLastError()) {
+  return Status::PosixError(context, ErrnoOf(error));
+}
+
+// Owns a handle; closes it when it goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (ok()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// The security descriptor a new file gets: full control for its owner,
+// SYSTEM and the Administrators group, and nothing for anyone else (a
+// protected DACL: nothing is inherited from the folder); readable by all
+// adds read access for Users.
+class NewFileSecurity {
+ public:
+  explicit NewFileSecurity(FileAccess access) {
+    const wchar_t* sddl = access == FileAccess::kPrivate
+                              ? L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)"
+                              : L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor_,
+                                                         nullptr);
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~NewFileSecurity() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  NewFileSecurity(const NewFileSecurity&) = delete;
+  NewFileSecurity& operator=(const NewFileSecurity&) = delete;
+  bool ok() const { return descriptor_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// The account the process runs as, SYSTEM and Administrators: the ones that
+// may own a trusted file and hold entries in a private one's DACL.
+class TrustedAccounts {
+ public:
+  TrustedAccounts() {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      DWORD size = 0;
+      GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      user_.resize(size);
+      if (size == 0 || !GetTokenInformation(token, TokenUser, user_.data(), size, &size)) {
+        user_.clear();
+      }
+      CloseHandle(token);
+    }
+    DWORD size = sizeof system_;
+    CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &size);
+    size = sizeof administrators_;
+    CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_, &size);
+  }
+  bool IsSelf(PSID sid) const {
+    if (user_.empty()) return false;
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(user_.data());
+    return EqualSid(sid, user->User.Sid) != FALSE;
+  }
+  bool IsTrusted(PSID sid) const {
+    return IsSelf(sid) || EqualSid(sid, const_cast<BYTE*>(system_)) ||
+           EqualSid(sid, const_cast<BYTE*>(administrators_));
+  }
+
+ private:
+  std::string user_;
+  BYTE system_[SECURITY_MAX_SID_SIZE] = {};
+  BYTE administrators_[SECURITY_MAX_SID_SIZE] = {};
+};
+
+// Whether an entry of the DACL gives anyone but the trusted accounts some
+// access; a missing DACL gives everyone everything.
+bool OthersHaveAccess(PACL dacl, const TrustedAccounts& trusted) {
+  if (dacl == nullptr) return true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) return true;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (!trusted.IsTrusted(reinterpret_cast<PSID>(&allowed->SidStart))) return true;
+  }
+  return false;
+}
+
+int64_t UnixSeconds(const FILETIME& time) {
+  ULARGE_INTEGER t;
+  t.LowPart = time.dwLowDateTime;
+  t.HighPart = time.dwHighDateTime;
+  // 100 ns units since 1601-01-01; the Unix epoch is 11644473600 s later.
+  return static_cast<int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+bool WriteAll(HANDLE file, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, data.data(), chunk, &written, nullptr) || written == 0) return false;
+    data.remove_prefix(written);
+  }
+  return true;
+}
+
+// Renames `from` over `to`, written through to the disk; *error is
+// ERROR_SUCCESS or the failure. A reader of the settings file may hold it
+// open for a moment (the programs open it with delete sharing, so this is
+// rare): the rename is tried again for about a second.
+void MoveOver(const std::wstring& from, const std::wstring& to, DWORD* error) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      *error = ERROR_SUCCESS;
+      return;
+    }
+    *error = GetLastError();
+    const bool busy = *error == ERROR_SHARING_VIOLATION || *error == ERROR_ACCESS_DENIED ||
+                      *error == ERROR_LOCK_VIOLATION;
+    if (!busy || attempt >= 20) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Status Replace(const std::string& path, std::string_view content, FileAccess access,
+               bool keepExisting) {
+  const std::wstring target = Wide(path);
+  std::random_device random;
+  std::wstring temporary;
+  NewFileSecurity security(access);
+  if (!security.ok()) return WindowsError(path);
+  HANDLE created = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 10 && created == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = target + L"." + std::to_wstring(random() % 1000000);
+    created = CreateFileW(temporary.c_str(), GENERIC_WRITE | WRITE_DAC, 0, security.attributes(),
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (created == INVALID_HANDLE_VALUE) return WindowsError(path);
+  DWORD failure = ERROR_SUCCESS;
+  {
+    Handle file(created);
+    if (keepExisting) {
+      // An existing file's permissions carry over to its replacement.
+      PACL dacl = nullptr;
+      PSECURITY_DESCRIPTOR existing = nullptr;
+      if (GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &dacl, nullptr, &existing) == ERROR_SUCCESS) {
+        failure = SetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr);
+        LocalFree(existing);
+      }
+    }
+    if (failure == ERROR_SUCCESS && !WriteAll(file.get(), content)) failure = GetLastError();
+    if (failure == ERROR_SUCCESS && !FlushFileBuffers(file.get())) failure = GetLastError();
+  }
+  if (failure == ERROR_SUCCESS) MoveOver(temporary, target, &failure);
+  if (failure != ERROR_SUCCESS) {
+    DeleteFileW(temporary.c_str());
+    return WindowsError(path, failure);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status ReadFileBytes(const std::string& path, std::string* content, size_t maxBytes) {
+  content->clear();
+  // Shared for reading, writing and deleting: the manager may replace the
+  // file while the service reads it; the reader keeps the old one.
+  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) return WindowsError(path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Status::Invalid(path, "não é um arquivo comum");
+  }
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > maxBytes) return Status::Invalid(path, "arquivo grande demais");
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
+      content->clear();
+      return WindowsError(path);
+    }
+    if (n == 0) break;
+    content->append(buf, n);
+    if (content->size() > maxBytes) {  // grew while being read
+      content->clear();
+      return Status::Invalid(path, "arquivo grande demais");
+    }
+  }
+  return Status::Ok();
+}
+
+bool FileExists(const std::string& path) {
+  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Status FileFactsOf(const std::string& path, FileFacts* facts) {
+  const std::wstring wide = Wide(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return WindowsError(path);
+  }
+  facts->symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  facts->regular = !facts->symlink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  facts->modifiedAt = UnixSeconds(data.ftLastWriteTime);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (read != ERROR_SUCCESS) return WindowsError(path, read);
+  const TrustedAccounts trusted;
+  facts->ownedBySelf = owner != nullptr && trusted.IsTrusted(owner);
+  facts->othersHaveAccess = OthersHaveAccess(dacl, trusted);
+  LocalFree(descriptor);
+  return Status::Ok();
+}
+
+Status CreateOwnFlagFile(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  NewFileSecurity security(FileAccess::kPrivate);
+  if (!security.ok()) return WindowsError(path);
+  // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT never goes through a link:
+  // one in the way makes the creation fail and is looked at below.
+  Handle created(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (created.ok()) return Status::Ok();
+  if (GetLastError() != ERROR_FILE_EXISTS) return WindowsError(path);
+  FileFacts facts;
+  if (Status found = FileFactsOf(path, &facts); !found.ok()) return found;
+  if (facts.symlink) return Status::Invalid(path, "é um link simbólico");
+  if (!facts.regular) return Status::Invalid(path, "não é um arquivo comum");
+  if (!facts.ownedBySelf) return Status::Invalid(path, "pertence a outro usuário");
+  // This user's flag already: its time is renewed.
+  Handle existing(CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!existing.ok()) return WindowsError(path);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  if (!SetFileTime(existing.get(), nullptr, nullptr, &now)) return WindowsError(path);
+  return Status::Ok();
+}
+
+Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
+  *existed = false;
+  FileFacts facts;
+  Status found = FileFactsOf(path, &facts);
+  if (!found.ok()) return found.errorNumber() == ENOENT ? Status::Ok() : found;
+  if (facts.symlink) return Status::Invalid(path, "é um link simbólico");
+  if (!facts.regular) return Status::Invalid(path, "não é um arquivo comum");
+  if (!facts.ownedBySelf) return Status::Invalid(path, "pertence a outro usuário");
+  if (!DeleteFileW(Wide(path).c_str())) return WindowsError(path);
+  *existed = true;
+  return Status::Ok();
+}
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view content,
+                             FileAccess newFileAccess) {
+  return Replace(path, content, newFileAccess, true);
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
+  return Replace(path, content, access, false);
+}
+
+}  // namespace trova
