@@ -49,6 +49,9 @@ Status FileFactsOf(const std::string& path, FileFacts* facts);
 // True when something exists at `path` (even if it cannot be read).
 bool FileExists(const std::string& path);
 
+// Removes the file (or symlink) at `path`, not a folder.
+Status RemoveFile(const std::string& path);
+
 // Writes `content` to a temporary file in the same folder, flushes it to disk
 // and renames it over `path`, then flushes the folder. An existing file keeps
 // its permissions (and, where allowed, its owner); a new one gets

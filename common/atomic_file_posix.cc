@@ -120,17 +120,8 @@ Status CreateOwnFlagFile(const std::string& path) {
   return result;
 }
 
-Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
-  *existed = false;
-  FileFacts facts;
-  Status found = FileFactsOf(path, &facts);
-  if (!found.ok()) return found.errorNumber() == ENOENT ? Status::Ok() : found;
-  if (facts.symlink) return Status::Invalid(path, "é um link simbólico");
-  if (!facts.regular) return Status::Invalid(path, "não é um arquivo comum");
-  if (!facts.ownedBySelf) return Status::Invalid(path, "pertence a outro usuário");
-  if (::unlink(path.c_str()) != 0) return Status::PosixError(path, errno);
-  *existed = true;
-  return Status::Ok();
+Status RemoveFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? Status::Ok() : Status::PosixError(path, errno);
 }
 
 Status FileFactsOf(const std::string& path, FileFacts* facts) {

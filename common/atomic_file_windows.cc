@@ -316,17 +316,8 @@ Status CreateOwnFlagFile(const std::string& path) {
   return Status::Ok();
 }
 
-Status RemoveOwnFlagFile(const std::string& path, bool* existed) {
-  *existed = false;
-  FileFacts facts;
-  Status found = FileFactsOf(path, &facts);
-  if (!found.ok()) return found.errorNumber() == ENOENT ? Status::Ok() : found;
-  if (facts.symlink) return Status::Invalid(path, "é um link simbólico");
-  if (!facts.regular) return Status::Invalid(path, "não é um arquivo comum");
-  if (!facts.ownedBySelf) return Status::Invalid(path, "pertence a outro usuário");
-  if (!DeleteFileW(Wide(path).c_str())) return WindowsError(path);
-  *existed = true;
-  return Status::Ok();
+Status RemoveFile(const std::string& path) {
+  return DeleteFileW(Wide(path).c_str()) ? Status::Ok() : WindowsError(path);
 }
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view content,
