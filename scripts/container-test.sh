@@ -41,12 +41,8 @@ mkdir -p "$state"
 
 install_missing systemd-container debootstrap
 
-if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
-  step "Pacotes (scripts/package.sh)"
-  scripts/package.sh
-fi
 . "$top/scripts/lib/built-debs.sh"
-find_built_debs "$top/build/packages"
+built_debs "$top"
 version=$(dpkg-deb -f "${debs[0]}" Version)
 
 . "$top/scripts/lib/container.sh"

@@ -23,12 +23,8 @@ require_root
 
 if [ "${1:-}" != --inside ]; then
   install_missing systemd-container debootstrap
-  if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
-    step "Pacotes (scripts/package.sh)"
-    scripts/package.sh
-  fi
   . "$top/scripts/lib/built-debs.sh"
-  find_built_debs "$top/build/packages"
+  built_debs "$top"
   . "$top/scripts/lib/container.sh"
   state=${TROVA_CONTAINER_DIR:-$top/build/container}
   mkdir -p "$state"

@@ -27,12 +27,8 @@ check_name=pkexec-test
 require_root
 install_missing systemd-container debootstrap xvfb xdotool imagemagick xauth
 
-if [ "${TROVA_PACKAGE_TEST_SKIP_BUILD:-0}" != 1 ]; then
-  step "Pacotes (scripts/package.sh)"
-  scripts/package.sh
-fi
 . "$top/scripts/lib/built-debs.sh"
-find_built_debs "$top/build/packages"
+built_debs "$top"
 
 state=${TROVA_CONTAINER_DIR:-$top/build/container}
 mkdir -p "$state"

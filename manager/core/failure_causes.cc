@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/text_table.h"
 #include "hsmsession/hsm_session.h"
 #include "orvclient/orvclient.h"
 
@@ -21,27 +22,13 @@ struct Fills {
 
 std::string Fill(std::string_view text, const Fills& fills) {
   if (fills.diagnostic.empty() && text.ends_with(": %d")) text.remove_suffix(4);
-  const std::pair<std::string_view, const std::string*> slots[] = {
-      {"%a", &fills.address},   {"%h", &fills.host},   {"%t", &fills.seconds},
-      {"%n", &fills.code},      {"%f", &fills.caFile}, {"%c", &fills.certificate},
-      {"%d", &fills.diagnostic}};
-  std::string out;
-  while (!text.empty()) {
-    bool filled = false;
-    for (const auto& [placeholder, value] : slots) {
-      if (text.starts_with(placeholder)) {
-        out += *value;
-        text.remove_prefix(placeholder.size());
-        filled = true;
-        break;
-      }
-    }
-    if (!filled) {
-      out += text.front();
-      text.remove_prefix(1);
-    }
-  }
-  return out;
+  return FillPattern(text, {{'a', fills.address},
+                            {'h', fills.host},
+                            {'t', fills.seconds},
+                            {'n', fills.code},
+                            {'f', fills.caFile},
+                            {'c', fills.certificate},
+                            {'d', fills.diagnostic}});
 }
 
 std::string Address(std::string_view host, int port) {
