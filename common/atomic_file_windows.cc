@@ -12,65 +12,21 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "common/windows_util.h"
 
 namespace trova {
 namespace {
 
-// Paths are the system's 8-bit text (one byte per UTF-16 unit, see text.h).
-std::wstring Wide(const std::string& path) {
-  const std::u16string wide = WidenText(path);
-  return std::wstring(wide.begin(), wide.end());
-}
+using win::ErrnoOf;
+using win::Handle;
 
-// The errno that stands for a Windows error, so that callers read a missing
-// file, a refused access or a busy file the same way on every platform.
-int ErrnoOf(DWORD error) {
-  struct Row {
-    DWORD error;
-    int errnoValue;
-  };
-  static constexpr Row kRows[] = {
-      {ERROR_FILE_NOT_FOUND, ENOENT},
-      {ERROR_PATH_NOT_FOUND, ENOENT},
-      {ERROR_INVALID_NAME, ENOENT},
-      {ERROR_ACCESS_DENIED, EACCES},
-      {ERROR_SHARING_VIOLATION, EBUSY},
-      {ERROR_LOCK_VIOLATION, EBUSY},
-      {ERROR_FILE_EXISTS, EEXIST},
-      {ERROR_ALREADY_EXISTS, EEXIST},
-      {ERROR_DISK_FULL, ENOSPC},
-      {ERROR_HANDLE_DISK_FULL, ENOSPC},
-      {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
-      {ERROR_OUTOFMEMORY, ENOMEM},
-      {ERROR_WRITE_PROTECT, EROFS},
-      {ERROR_DIRECTORY, ENOTDIR},
-      {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
-  };
-  for (const Row& row : kRows) {
-    if (row.error == error) return row.errnoValue;
-  }
-  return EIO;
+std::wstring Wide(const std::string& path) {
+  return win::WideFromNarrow(path);
 }
 
 Status WindowsError(const std::string& context, DWORD error = GetLastError()) {
   return Status::PosixError(context, ErrnoOf(error));
 }
-
-// Owns a handle; closes it when it goes.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (ok()) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 // The security descriptor a new file gets: full control for its owner,
 // SYSTEM and the Administrators group, and nothing for anyone else (a

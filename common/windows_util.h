@@ -1,0 +1,104 @@
+// Small pieces every Windows platform file needs: the program's 8-bit and
+// UTF-8 texts as the wide text of the W functions and back, an owned handle,
+// and the errno that stands for a Windows error. Included only by
+// *_windows.cc files.
+//
+// Header-only; every function is pure and thread-safe.
+#pragma once
+
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
+
+namespace trova::win {
+
+// The program's 8-bit text (paths, settings values: one byte per UTF-16
+// unit, see text.h) as wide text.
+inline std::wstring WideFromNarrow(std::string_view bytes) {
+  const std::u16string wide = WidenText(bytes);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+// UTF-8 text (messages, service names and descriptions) as wide text.
+inline std::wstring WideFromUtf8(std::string_view utf8) {
+  const std::u16string wide = DecodeUtf8(utf8);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+// Wide text as UTF-8.
+inline std::string Utf8FromWide(std::wstring_view wide) {
+  return EncodeUtf8(std::u16string(wide.begin(), wide.end()));
+}
+
+// Wide text as the program's 8-bit text (units above one byte become '?').
+inline std::string NarrowFromWide(std::wstring_view wide) {
+  return NarrowText(std::u16string(wide.begin(), wide.end()));
+}
+
+// Owns a kernel handle (file, event, process); closes it when it goes.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h_(other.Release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      h_ = other.Release();
+    }
+    return *this;
+  }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  HANDLE Release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void Reset() {
+    if (ok()) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// The errno that stands for a Windows error, so that callers read a missing
+// file, a refused access or a busy file the same way on every platform.
+inline int ErrnoOf(DWORD error) {
+  struct Row {
+    DWORD error;
+    int errnoValue;
+  };
+  static constexpr Row kRows[] = {
+      {ERROR_FILE_NOT_FOUND, ENOENT},
+      {ERROR_PATH_NOT_FOUND, ENOENT},
+      {ERROR_INVALID_NAME, ENOENT},
+      {ERROR_ACCESS_DENIED, EACCES},
+      {ERROR_SHARING_VIOLATION, EBUSY},
+      {ERROR_LOCK_VIOLATION, EBUSY},
+      {ERROR_FILE_EXISTS, EEXIST},
+      {ERROR_ALREADY_EXISTS, EEXIST},
+      {ERROR_DISK_FULL, ENOSPC},
+      {ERROR_HANDLE_DISK_FULL, ENOSPC},
+      {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+      {ERROR_OUTOFMEMORY, ENOMEM},
+      {ERROR_WRITE_PROTECT, EROFS},
+      {ERROR_DIRECTORY, ENOTDIR},
+      {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+  };
+  for (const Row& row : kRows) {
+    if (row.error == error) return row.errnoValue;
+  }
+  return EIO;
+}
+
+}  // namespace trova::win
