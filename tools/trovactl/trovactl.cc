@@ -271,26 +271,6 @@ int Report(const OperationOutcome& outcome) {
   return outcome.ok() ? kExitOk : kExitFailed;
 }
 
-// Why the service's state could not be read, in words.
-struct QueryFailureRow {
-  ServiceQuery query;
-  const char* text;
-};
-constexpr QueryFailureRow kQueryFailures[] = {
-    {ServiceQuery::kNotInstalled,
-     "o serviço trovasync não está instalado (o systemd não tem a unidade trovasync.service)"},
-    {ServiceQuery::kNoManager,
-     "nenhum gerenciador de serviços responde: o barramento do sistema não está acessível ou o "
-     "systemd não é o PID 1 deste sistema; sem ele, rode o serviço em primeiro plano com "
-     "trovasync -c"},
-};
-
-void ReportQueryFailure(ServiceQuery query) {
-  for (const QueryFailureRow& row : kQueryFailures) {
-    if (row.query == query) Error(row.text);
-  }
-}
-
 // The state as the dialog's label shows it and, when there is one, the
 // administrator's removal allowance (which belongs to no service state).
 int ServiceStatus(ServiceManager& services) {
@@ -300,7 +280,7 @@ int ServiceStatus(ServiceManager& services) {
   if (known) {
     std::printf("%s\n", EncodeUtf8(std::u16string(TextsForServiceState(state).label)).c_str());
   } else {
-    ReportQueryFailure(query);
+    Error(services.QueryProblem());
   }
   const RemovalAllowance allowance = CurrentAllowance();
   if (allowance.state != AllowanceState::kAbsent) {
@@ -314,8 +294,8 @@ int ServiceStatus(ServiceManager& services) {
 int ServiceChange(ServiceManager& services, ServiceState from) {
   const bool start = from == ServiceState::kStopped;
   ServiceState state;
-  if (const ServiceQuery query = services.Query(&state); query != ServiceQuery::kKnown) {
-    ReportQueryFailure(query);
+  if (services.Query(&state) != ServiceQuery::kKnown) {
+    Error(services.QueryProblem());
     return kExitFailed;
   }
   if (state == (start ? ServiceState::kRunning : ServiceState::kStopped)) {
