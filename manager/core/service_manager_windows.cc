@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "manager/core/service_manager.h"
@@ -72,33 +71,36 @@ constexpr QueryProblemRow kQueryProblems[] = {
 // of one service).
 class ScHandle {
  public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ~ScHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
+  ScHandle() = default;
+  ~ScHandle() { Reset(nullptr); }
   ScHandle(const ScHandle&) = delete;
   ScHandle& operator=(const ScHandle&) = delete;
   bool ok() const { return h_ != nullptr; }
   SC_HANDLE get() const { return h_; }
+  void Reset(SC_HANDLE h) {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+    h_ = h;
+  }
 
  private:
-  SC_HANDLE h_;
+  SC_HANDLE h_ = nullptr;
 };
 
 // The service opened for one call; `error` holds GetLastError of the step
 // that failed, 0 when both handles are open. The service's handle is
 // closed before the manager's.
 struct OpenedService {
-  OpenedService() : manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+  OpenedService() {
+    manager.Reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager.ok()) {
       error = GetLastError();
       return;
     }
-    service.emplace(OpenServiceW(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
-    if (!service->ok()) error = GetLastError();
+    service.Reset(OpenServiceW(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
+    if (!service.ok()) error = GetLastError();
   }
   ScHandle manager;
-  std::optional<ScHandle> service;
+  ScHandle service;
   DWORD error = 0;
 };
 
@@ -129,7 +131,7 @@ class WindowsServiceManager : public ServiceManager {
   int Start() override {
     OpenedService opened;
     if (opened.error != 0) return CodeOf(opened.error);
-    if (!StartServiceW(opened.service->get(), 0, nullptr)) return CodeOf(GetLastError());
+    if (!StartServiceW(opened.service.get(), 0, nullptr)) return CodeOf(GetLastError());
     return 0;
   }
 
@@ -137,7 +139,7 @@ class WindowsServiceManager : public ServiceManager {
     OpenedService opened;
     if (opened.error != 0) return CodeOf(opened.error);
     SERVICE_STATUS status{};
-    if (!ControlService(opened.service->get(), SERVICE_CONTROL_STOP, &status)) {
+    if (!ControlService(opened.service.get(), SERVICE_CONTROL_STOP, &status)) {
       return CodeOf(GetLastError());
     }
     return 0;
@@ -152,7 +154,7 @@ class WindowsServiceManager : public ServiceManager {
     }
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(opened.service->get(), SC_STATUS_PROCESS_INFO,
+    if (!QueryServiceStatusEx(opened.service.get(), SC_STATUS_PROCESS_INFO,
                               reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
       lastError_ = GetLastError();
       return lastError_ == ERROR_ACCESS_DENIED ? ServiceQuery::kAccessDenied

@@ -24,7 +24,9 @@ namespace trova {
 // The program's arguments as UTF-8 (POSIX: argv as it is; Windows: the
 // process's wide command line, split by CommandLineToArgvW), and
 // console output that shows UTF-8 (Windows: the console's output code page
-// is UTF-8 while the object lives). Built once at the start of main.
+// is UTF-8 while the object lives), and standard streams that pass bytes
+// unchanged (Windows: binary mode, no CR added before LF, no LF or Ctrl+Z
+// taken from input). Built once at the start of main.
 class ToolCommandLine {
  public:
   ToolCommandLine(int argc, char** argv);

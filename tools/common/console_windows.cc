@@ -2,9 +2,15 @@
 // UTF-8, the prompt on the console itself (CONIN$ and CONOUT$, whatever the
 // standard handles are) with its echo turned off through the console mode,
 // and the interrupt watch as a console control handler.
-#include <shellapi.h>
+// shellapi.h needs windows.h before it.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
 
+#include <cstdio>
 #include <iterator>
 #include <string>
 
@@ -63,14 +69,30 @@ ToolCommandLine::ToolCommandLine(int argc, char** argv) {
   }
   for (std::string& arg : args_) pointers_.push_back(arg.data());
   pointers_.push_back(nullptr);
+  // Bytes pass unchanged, as on POSIX: no CR before each LF written (the log
+  // has its own CR LF), and no LF or Ctrl+Z taken out of data read from
+  // standard input (orvtool write OBJECT -).
+  for (std::FILE* stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), _O_BINARY);
   // Only a console has a code page; output to a file or a pipe stays bytes.
   const UINT current = GetConsoleOutputCP();
   if (current != 0 && current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
     savedOutputCodePage_ = current;
   }
+  // The C library writes an unbuffered stream one byte at a time, and a
+  // console decodes each write on its own: a character of several UTF-8
+  // bytes would show as several wrong ones. Buffered, each flush is one
+  // write.
+  for (std::FILE* stream : {stdout, stderr}) {
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)))) == FILE_TYPE_CHAR) {
+      std::setvbuf(stream, nullptr, _IOFBF, 1 << 16);
+    }
+  }
 }
 
 ToolCommandLine::~ToolCommandLine() {
+  // What is still buffered is decoded with the code page it was written for.
+  std::fflush(stdout);
+  std::fflush(stderr);
   if (savedOutputCodePage_ != 0) SetConsoleOutputCP(savedOutputCodePage_);
 }
 
