@@ -35,6 +35,9 @@ target_link_libraries(trova_windows_ldap INTERFACE ${TROVA_WIN_ldap} ${TROVA_WIN
 
 # The folders that build for Windows, lowest layer first.
 add_subdirectory(common)
+add_subdirectory(hsmsession)
+add_subdirectory(manager)
+add_subdirectory(tools)
 
 if(TROVA_BUILD_TESTS)
   find_package(GTest)
