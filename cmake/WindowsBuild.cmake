@@ -35,6 +35,7 @@ target_link_libraries(trova_windows_ldap INTERFACE ${TROVA_WIN_ldap} ${TROVA_WIN
 
 # The folders that build for Windows, lowest layer first.
 add_subdirectory(common)
+add_subdirectory(service/log)
 
 if(TROVA_BUILD_TESTS)
   find_package(GTest)

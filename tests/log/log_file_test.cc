@@ -14,7 +14,6 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <random>
 #include <string>
 
 #ifdef _WIN32
@@ -25,15 +24,13 @@
 #include <unistd.h>
 #endif
 
+#include "tests/support/files.h"
+
 namespace trova {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testkit::ReadBytes;
 
 // Another writer holding the whole file under an exclusive lock, on a
 // handle of its own (as a second instance or an administrator's tool).
@@ -80,18 +77,9 @@ class OtherWriter {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  LogFileTest() {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("trova-log-file-" + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  ~LogFileTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string LogPath() const { return (dir_ / "trovasync.log").string(); }
+  std::string LogPath() const { return dir_ / "trovasync.log"; }
 
-  fs::path dir_;
+  testkit::TempDir dir_;
 };
 
 // CR LF and Latin-1 bytes pass as they are (no text-mode translation, no
@@ -100,10 +88,10 @@ TEST_F(LogFileTest, AppendsTheBytesAsTheyAre) {
   const std::string first = "01/02/2026 03:04:05 [1a] [Info] Jos\xE9\r\n";
   const std::string second = "01/02/2026 03:04:06 [1a] [Info] \x01\n\r\xFF\r\n";
   ASSERT_TRUE(logfile::Probe(LogPath()).ok());
-  EXPECT_EQ(Read(LogPath()), "") << "the probe creates the file and writes nothing";
+  EXPECT_EQ(ReadBytes(LogPath()), "") << "the probe creates the file and writes nothing";
   ASSERT_TRUE(logfile::AppendLocked(LogPath(), first));
   ASSERT_TRUE(logfile::AppendLocked(LogPath(), second));
-  EXPECT_EQ(Read(LogPath()), first + second);
+  EXPECT_EQ(ReadBytes(LogPath()), first + second);
 }
 
 // A folder or a device in place of the log takes no line, and the failure
@@ -162,7 +150,7 @@ TEST_F(LogFileTest, AnotherWriterHoldingTheLockTurnsTheLineAwayAtOnce) {
     EXPECT_NE(probe.errorNumber(), 0) << probe.ToString();
   }
   ASSERT_TRUE(logfile::AppendLocked(LogPath(), "depois\r\n"));
-  EXPECT_EQ(Read(LogPath()), "antes\r\ndepois\r\n");
+  EXPECT_EQ(ReadBytes(LogPath()), "antes\r\ndepois\r\n");
 }
 
 // The manager's log window keeps the file open and reads what is appended.
@@ -178,7 +166,7 @@ TEST_F(LogFileTest, AReaderKeepingTheFileOpenDoesNotStopTheLines) {
   reader.seekg(static_cast<std::streamoff>(seen.size()));
   seen.assign(std::istreambuf_iterator<char>(reader), {});
   EXPECT_EQ(seen, "dois\r\n");
-  EXPECT_EQ(Read(LogPath()), "um\r\ndois\r\n");
+  EXPECT_EQ(ReadBytes(LogPath()), "um\r\ndois\r\n");
 }
 
 }  // namespace
