@@ -12,10 +12,10 @@ namespace trova::host {
 // Console mode start: locale (Brazilian Portuguese when installed), the
 // banner on standard output, and the console made ready for the Escape key
 // to be sampled without blocking. POSIX: the terminal in non-canonical mode.
-// Windows: UTF-8 output code page (the program's texts are UTF-8), the
-// Lucida Console font (the banner then names it), and console input without
-// line editing, mouse or quick edit (a selection would freeze every writer
-// of the console, the log among them). Prints only; nothing is logged.
+// Windows: UTF-8 output code page (the program's texts are UTF-8) and
+// console input without line editing, mouse or quick edit (a selection
+// would freeze every writer of the console, the log among them); the font
+// is left as it is, so the banner is the same as on Linux. Prints only; nothing is logged.
 // RestoreConsole undoes the changes (also at exit); it may be called twice.
 void SetUpConsole();
 void RestoreConsole();

@@ -24,8 +24,6 @@ struct ConsoleState {
   DWORD savedInputMode = 0;
   bool codePageChanged = false;
   UINT savedCodePage = 0;
-  bool fontChanged = false;
-  CONSOLE_FONT_INFOEX savedFont{};
   bool restoreAtExit = false;
 };
 ConsoleState g_console;
@@ -35,24 +33,6 @@ ConsoleState g_console;
 // keeps its place before the first line.
 void PrintLine(const std::string& utf8) {
   logfile::EchoToConsole(utf8 + "\n");
-}
-
-// The console font the banner names: a TrueType face that has every
-// character of the texts, where the old raster fonts did not.
-bool SetConsoleFont(HANDLE out) {
-  g_console.savedFont.cbSize = sizeof g_console.savedFont;
-  const bool saved = GetCurrentConsoleFontEx(out, FALSE, &g_console.savedFont) != FALSE;
-  CONSOLE_FONT_INFOEX font{};
-  font.cbSize = sizeof font;
-  font.nFont = 0;
-  font.dwFontSize.X = 11;
-  font.dwFontSize.Y = 18;
-  font.FontFamily = 0;
-  font.FontWeight = 400;
-  lstrcpynW(font.FaceName, L"Lucida Console", LF_FACESIZE);
-  if (!SetCurrentConsoleFontEx(out, FALSE, &font)) return false;
-  g_console.fontChanged = saved;
-  return true;
 }
 
 // Console input as the host loop reads it: key events only (no mouse, no
@@ -77,8 +57,6 @@ void PrepareConsoleInput(HANDLE in) {
 }  // namespace
 
 void SetUpConsole() {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   // The program's texts are UTF-8; a console shows what stdio writes to it
   // (usage texts, error messages) in its output code page.
   if (const UINT codePage = GetConsoleOutputCP(); codePage != 0 && codePage != CP_UTF8) {
@@ -93,15 +71,16 @@ void SetUpConsole() {
   if (locale == nullptr) locale = std::setlocale(LC_ALL, "");
   const char* currentName = std::setlocale(LC_ALL, nullptr);
   const std::string current = currentName != nullptr ? currentName : "C";
-  const bool fontSet = SetConsoleFont(out);
+  // The console's font is left as the user has it: the consoles of today
+  // start with a TrueType face that shows every character of the texts (the
+  // raster fonts of old did not), a terminal window ignores the request, and
+  // wine's console on a terminal fails on it. So, as on Linux, the banner
+  // has no font line.
 
   PrintLine("");
   PrintLine("Orvane Networks - Serviço TROVASYNC executando em modo console.");
   PrintLine("");
   PrintLine("Página de Código: " + current);
-  if (fontSet) {
-    PrintLine("Fonte: 'True Type Lucida Console' com tamanho 11 de largura por 18 de altura.");
-  }
   PrintLine("");
   PrintLine("Todo o LOG mostrado será salvo normalmente no arquivo de LOGs.");
   PrintLine("");
@@ -109,9 +88,8 @@ void SetUpConsole() {
   std::setlocale(LC_CTYPE, "C");
   std::setlocale(LC_NUMERIC, "C");
 
-  PrepareConsoleInput(in);
-  if ((g_console.inputModeChanged || g_console.codePageChanged || g_console.fontChanged) &&
-      !g_console.restoreAtExit) {
+  PrepareConsoleInput(GetStdHandle(STD_INPUT_HANDLE));
+  if ((g_console.inputModeChanged || g_console.codePageChanged) && !g_console.restoreAtExit) {
     g_console.restoreAtExit = true;
     std::atexit(RestoreConsole);
   }
@@ -127,10 +105,6 @@ void RestoreConsole() {
   if (g_console.codePageChanged) {
     SetConsoleOutputCP(g_console.savedCodePage);
     g_console.codePageChanged = false;
-  }
-  if (g_console.fontChanged) {
-    SetCurrentConsoleFontEx(GetStdHandle(STD_OUTPUT_HANDLE), FALSE, &g_console.savedFont);
-    g_console.fontChanged = false;
   }
 }
 
