@@ -28,11 +28,14 @@
 namespace trova {
 namespace {
 
-// Owner, SYSTEM and Administrators only; the folders pass it on.
+// Owner, SYSTEM and Administrators only, as the programs write their files
+// (wine gives the owner its Unix bits from the Administrators entry, since
+// it knows no OWNER RIGHTS); the folders pass it on.
 constexpr wchar_t kPrivateFolder[] = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr wchar_t kEveryoneFolder[] = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)";
-constexpr wchar_t kEveryoneReads[] = L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;WD)";
-constexpr wchar_t kEveryoneWrites[] = L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;WD)";
+constexpr wchar_t kEveryoneFolder[] =
+    L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)";
+constexpr wchar_t kEveryoneReads[] = L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)";
+constexpr wchar_t kEveryoneWrites[] = L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)";
 
 constexpr char kCertificate[] = "-----BEGIN CERTIFICATE-----\n";
 
