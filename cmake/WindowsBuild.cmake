@@ -14,7 +14,7 @@ if(NOT OPENSSL_FOUND)
 endif()
 
 # A static OpenSSL needs the Windows socket and certificate-store libraries.
-set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES -lws2_32 -lcrypt32)
 
 # OpenLDAP's client libraries, static: libldap needs liblber, liblutil,
 # OpenSSL and the Windows socket and certificate libraries after it.
@@ -31,7 +31,7 @@ endif()
 add_library(trova_windows_ldap INTERFACE)
 target_include_directories(trova_windows_ldap INTERFACE ${TROVA_WIN_LDAP_INCLUDE})
 target_link_libraries(trova_windows_ldap INTERFACE ${TROVA_WIN_ldap} ${TROVA_WIN_lber}
-  ${TROVA_WIN_lutil} OpenSSL::SSL OpenSSL::Crypto ws2_32 gdi32 crypt32)
+  ${TROVA_WIN_lutil} OpenSSL::SSL OpenSSL::Crypto -lws2_32 -lgdi32 -lcrypt32)
 
 # The folders that build for Windows, lowest layer first.
 add_subdirectory(common)
