@@ -33,9 +33,9 @@ ConnectOutcome OutcomeOfError(int error) {
   return ConnectOutcome::kUnreachable;
 }
 
+// Rounded up: a connect never gives up before its deadline.
 int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 

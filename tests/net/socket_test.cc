@@ -133,6 +133,7 @@ TEST(SocketTest, ConnectSaysHowItEnded) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const auto started = Clock::now();
     ConnectOptions options = Within(row.limit);
     options.slice = milliseconds(50);
     int asked = 0;
@@ -143,7 +144,6 @@ TEST(SocketTest, ConnectSaysHowItEnded) {
       };
     }
     Socket s = kNoSocket;
-    const auto started = Clock::now();
     const ConnectStatus status = Connect(row.host, row.port, options, &s);
     const auto took = Clock::now() - started;
     Owned connected(s);
@@ -161,13 +161,15 @@ TEST(SocketTest, ConnectSaysHowItEnded) {
       EXPECT_EQ(asked, 1);
       EXPECT_LT(took, seconds(20));
     }
-    if (row.outcome == ConnectOutcome::kConnected) EXPECT_EQ(asked, 0);
+    if (row.outcome == ConnectOutcome::kConnected) {
+      EXPECT_EQ(asked, 0);
+    }
   }
 }
 
 TEST(SocketTest, NumericAddressesAreToldApartFromNames) {
   const std::pair<const char*, bool> rows[] = {
-      {"127.0.0.1", true}, {"10.1.2.3", true},   {"::1", true},        {"fe80::1", true},
+      {"127.0.0.1", true},  {"10.1.2.3", true},    {"::1", true},       {"fe80::1", true},
       {"localhost", false}, {"dc.example", false}, {"1.2.3.4x", false}, {"[::1]", false},
       {"", false},          {"256.1.1.1", false},
   };
