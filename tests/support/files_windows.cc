@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/atomic_file.h"
 #include "common/windows_util.h"
 #include "tests/support/files.h"
 #include "tests/support/files_platform.h"
@@ -36,9 +37,16 @@ std::string MakeUniqueFolder(const std::string& prefix) {
   throw std::runtime_error("CreateDirectory " + prefix + ": " + std::to_string(GetLastError()));
 }
 
-bool SetMode(const std::string& path, unsigned mode) {
-  return _wchmod(win::WideFromNarrow(path).c_str(),
-                 (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD) == 0;
+void WriteWithMode(const std::string& path, const std::string& bytes, unsigned mode) {
+  // A fresh file: an access list given at creation is what the programs'
+  // own writes give, and the only one wine maps faithfully.
+  if (!DeleteFileW(win::WideFromNarrow(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    throw std::runtime_error("cannot replace " + path + ": " + std::to_string(GetLastError()));
+  }
+  const FileAccess access = (mode & 077) != 0 ? FileAccess::kReadableByAll : FileAccess::kPrivate;
+  if (const Status written = WriteFileAtomically(path, bytes, access); !written.ok()) {
+    throw std::runtime_error("cannot write " + path + ": " + written.ToString());
+  }
 }
 
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
