@@ -20,6 +20,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# Wine's own background processes (services, device manager) start with the
+# first program of the prefix and inherit its standard handles: started
+# from a test listing, they would hold CTest's pipe open until the time
+# limit. One program run here starts them with no pipe to hold.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
   status=$?
