@@ -17,6 +17,10 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "criando o prefixo do wine em $WINEPREFIX"
   wineboot --init >/dev/null 2>&1
+  # The set-up goes on in the background after wineboot returns (the service
+  # manager's database among it, which hides new services meanwhile); its
+  # end is the end of the wine server it started.
+  wineserver -w
 fi
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
