@@ -16,21 +16,21 @@
 
 #include "common/windows_util.h"
 #include "manager/core/service_manager.h"
-#include "tests/manager/windows_programs.h"
+#include "tests/manager/windows_base.h"
 #include "tests/support/files.h"
 #include "tests/support/product_base.h"
 #include "tests/support/wait.h"
+#include "tests/support/windows_process.h"
 
 namespace trova {
 namespace {
 
-using testkit::ProgramRun;
-using testkit::RunProgram;
 using testkit::WaitUntil;
 using testkit::WindowsPath;
 
-ProgramRun Trovactl(const std::string& command) {
-  return RunProgram(TROVACTL_PATH, {command});
+testkit::WindowsRun Trovactl(const std::string& command) {
+  return testkit::RunWindowsProgram(L"\"" + WindowsPath(TROVACTL_PATH) + L"\" " +
+                                    win::WideFromUtf8(command));
 }
 
 // The stand-in installed as the service trovasync for the test's life
@@ -103,7 +103,7 @@ TEST(ServiceManagerWindowsTest, EachStateThroughStartAndStopWithItsTexts) {
       "o serviço trovasync não está instalado (o Gerenciador de Controle de Serviços do Windows "
       "não tem o serviço trovasync; trovasync -i o instala)";
   EXPECT_EQ(services->QueryProblem(), notInstalled);
-  ProgramRun r = Trovactl("status");
+  testkit::WindowsRun r = Trovactl("status");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "trovactl: " + notInstalled + "\n");
@@ -124,7 +124,7 @@ TEST(ServiceManagerWindowsTest, EachStateThroughStartAndStopWithItsTexts) {
     ASSERT_EQ(services->Query(&state), ServiceQuery::kKnown) << services->QueryProblem();
     EXPECT_EQ(state, shown.state);
     EXPECT_EQ(services->QueryProblem(), "");
-    const ProgramRun status = Trovactl("status");
+    const testkit::WindowsRun status = Trovactl("status");
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_EQ(status.out, std::string(shown.label) + "\n");
   };

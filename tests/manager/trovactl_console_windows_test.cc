@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "common/windows_util.h"
-#include "tests/manager/windows_programs.h"
+#include "tests/manager/windows_base.h"
 #include "tests/support/files.h"
 #include "tests/support/product_base.h"
 #include "tests/support/wait.h"
+#include "tests/support/windows_process.h"
 
 namespace trova {
 namespace {
