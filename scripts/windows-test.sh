@@ -16,19 +16,17 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "criando o prefixo do wine em $WINEPREFIX"
-  wineboot --init >/dev/null 2>&1
-  # The set-up goes on in the background after wineboot returns (the service
-  # manager's database among it, which hides new services meanwhile); its
-  # end is the end of the wine server it started.
+  # wineboot's own status says little; the prefix is ready once the server
+  # that wrote it has ended and its registry is on disk.
+  wineboot --init >/dev/null 2>&1 || true
   wineserver -w
+  [ -f "$WINEPREFIX/system.reg" ] || { say "o wine não criou o prefixo em $WINEPREFIX"; exit 1; }
 fi
 wineserver -p
+# The first program of a fresh wine server sets up the session; CTest's
+# listing of the tests must not pay for that within its time limit.
+wine cmd /c exit >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
-# Wine's own background processes (services, device manager) start with the
-# first program of the prefix and inherit its standard handles: started
-# from a test listing, they would hold CTest's pipe open until the time
-# limit. One program run here starts them with no pipe to hold.
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
   status=$?
