@@ -178,7 +178,7 @@ int RunServiceProgram(int argc, const char* const* argv) {
   // through: both outlive the signal thread, which may deliver a stop at
   // any moment until it is stopped below.
   ServiceStatus status;
-  const std::unique_ptr<ServiceManagerLink> link = MakePlatformServiceLink();
+  const std::unique_ptr<ServiceManagerLink> link = MakePlatformServiceLink(status);
   // Signals are blocked before any other thread exists and are received by
   // one thread of their own, from here to the closing lines.
   host::StartSignalThread([&status](const char* name) { OnTerminationSignal(status, name); });

@@ -37,7 +37,7 @@ bool StartedByServiceManager() {
   return NotifySocket() != nullptr;
 }
 
-std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink() {
+std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink(ServiceStatus& /*status*/) {
   return std::make_unique<NotifySocketLink>();
 }
 
