@@ -1,7 +1,7 @@
 // Small pieces every Windows platform file needs: the program's 8-bit and
-// UTF-8 texts as the wide text of the W functions and back, an owned handle,
-// and the errno that stands for a Windows error. Included only by
-// *_windows.cc files.
+// UTF-8 texts as the wide text of the W functions and back, owned handles
+// (kernel objects, the service control manager's), and the errno that
+// stands for a Windows error. Included only by *_windows.cc files.
 //
 // Header-only; every function is pure and thread-safe.
 #pragma once
@@ -69,6 +69,24 @@ class Handle {
 
  private:
   HANDLE h_ = nullptr;
+};
+
+// Owns a handle of the service control manager (the manager or one
+// service); closes it when it goes.
+class ServiceHandle {
+ public:
+  ServiceHandle() = default;
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  bool ok() const { return h_ != nullptr; }
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_ = nullptr;
 };
 
 // The errno that stands for a Windows error, so that callers read a missing
