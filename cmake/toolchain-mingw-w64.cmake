@@ -18,7 +18,9 @@ set(CMAKE_RANLIB ${TROVA_MINGW_TRIPLET}-gcc-ranlib-posix CACHE FILEPATH "")
 
 # Libraries and headers come from the MinGW sysroot and the cross-built
 # dependencies (CMAKE_PREFIX_PATH), never from this Linux machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${TROVA_MINGW_TRIPLET})
+# The dependencies' prefix is a root of its own, so that its lib/ and
+# include/ are found under the ONLY modes below.
+set(CMAKE_FIND_ROOT_PATH /usr/${TROVA_MINGW_TRIPLET} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -229,6 +229,7 @@ TEST_F(DeploymentTest, MissingFile) {
   EXPECT_EQ(e.ForConsole(), "Arquivo de implanta\xC3\xA7\xC3\xA3o n\xC3\xA3o encontrado: " + path_);
 }
 
+#ifndef _WIN32  // Unix file kinds, modes and owners
 // Whoever owns the deployment file chooses the CA files the programs trust,
 // so only the program's own user may own it, and it may not be a symlink
 // (which could name such a file). Both refusals name the file.
@@ -252,7 +253,9 @@ TEST_F(DeploymentTest, AnotherOwnerOrASymlinkIsRefused) {
   EXPECT_EQ(e.ForLog(), "O arquivo de implantacao " + path_ +
                             " pertence a outro usuario. Ele deve pertencer ao usuario do servico");
 }
+#endif
 
+#ifndef _WIN32  // Unix file kinds, modes and owners
 // Not a plain file, or far too large: refused at once with the error of a
 // file that cannot be read (a FIFO used to hold the reader until a writer came).
 TEST_F(DeploymentTest, FifoOrHugeFileIsUnreadable) {
@@ -269,6 +272,7 @@ TEST_F(DeploymentTest, FifoOrHugeFileIsUnreadable) {
   EXPECT_EQ(e.problem, DeploymentProblem::kUnreadable);
   EXPECT_NE(e.ForConsole().find("grande demais"), std::string::npos) << e.ForConsole();
 }
+#endif
 
 TEST_F(DeploymentTest, FileThatOthersCanReadIsRefused) {
   for (unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u, 0660u}) {
@@ -300,6 +304,7 @@ TEST_F(DeploymentTest, FolderInPlaceOfTheFileIsUnreadable) {
   EXPECT_NE(e.ForLog().find(path_), std::string::npos);
 }
 
+#ifndef _WIN32  // Unix file kinds, modes and owners
 TEST_F(DeploymentTest, FileWithoutReadPermissionIsUnreadable) {
   WriteBytes(path_, Render(ValidLines()), 0000);
   const std::string problem = testkit::RunUnprivileged(dir_.path(), [&]() -> std::string {
@@ -316,6 +321,7 @@ TEST_F(DeploymentTest, FileWithoutReadPermissionIsUnreadable) {
   if (problem == testkit::kCannotRunUnprivileged) GTEST_SKIP() << problem;
   EXPECT_EQ(problem, "");
 }
+#endif
 
 TEST_F(DeploymentTest, MissingSectionReportsTheFirstKey) {
   WriteBytes(path_, "[other]\r\npasswordkey=00112233445566778899AABBCCDDEEFF\r\n", 0600);

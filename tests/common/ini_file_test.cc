@@ -112,6 +112,7 @@ std::string ReadFailure(const std::string& path) {
   return read.ok() ? "" : read.Reason();
 }
 
+#ifndef _WIN32  // Unix file kinds, modes and owners
 // A settings file that is a FIFO or far too large is refused at once, with
 // its cause (a FIFO used to hold the reader until some writer opened it).
 TEST_F(IniFileTest, FifoOrHugeFileIsRefusedAtOnce) {
@@ -122,6 +123,7 @@ TEST_F(IniFileTest, FifoOrHugeFileIsRefusedAtOnce) {
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n;" + std::string(kMaxConfigFileBytes, 'x') + "\r\n");
   EXPECT_EQ(ReadFailure(path_), "arquivo grande demais");
 }
+#endif
 
 // A missing file is a failure of its own (ENOENT), not an empty value: the
 // callers tell "not configured yet" from "cannot read".
@@ -142,6 +144,7 @@ TEST_F(IniFileTest, FolderInPlaceOfTheFile) {
   EXPECT_EQ(Entries().size(), 1u);
 }
 
+#ifndef _WIN32  // Unix file kinds, modes and owners
 TEST_F(IniFileTest, UnreadableFileFailsWithItsCauseAndIsNeverReplaced) {
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n", 0000);
   const std::string problem = testkit::RunUnprivileged(dir_.path(), [&]() -> std::string {
@@ -159,6 +162,7 @@ TEST_F(IniFileTest, UnreadableFileFailsWithItsCauseAndIsNeverReplaced) {
   EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{"trovasync.ini"});
 }
+#endif
 
 TEST_F(IniFileTest, BinaryGarbageIsReadWithoutHarm) {
   std::mt19937 rng(12345);
@@ -320,6 +324,7 @@ TEST_F(IniFileTest, RefusedValueSaysSoWithoutAnErrno) {
   EXPECT_FALSE(written.Reason().empty());
 }
 
+#ifndef _WIN32  // Unix file kinds, modes and owners
 TEST_F(IniFileTest, NewFileIsPrivateExistingFileKeepsItsMode) {
   const mode_t old = ::umask(0);  // the mode must not depend on the caller's umask
   ASSERT_TRUE(WriteIniValue(path_, "hsm", "host", "h").ok());
@@ -333,7 +338,9 @@ TEST_F(IniFileTest, NewFileIsPrivateExistingFileKeepsItsMode) {
     EXPECT_EQ(testkit::IniValue(path_, "hsm", "usr"), "u" + std::to_string(mode));
   }
 }
+#endif
 
+#ifndef _WIN32  // Unix file kinds, modes and owners
 // A file whose mode and owner are part of its trust is written with them,
 // whatever the file it replaces had.
 TEST_F(IniFileTest, WrittenFileTakesTheGivenModeAndOwner) {
@@ -352,7 +359,9 @@ TEST_F(IniFileTest, WrittenFileTakesTheGivenModeAndOwner) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(ReadBytes(path_), "dois");
 }
+#endif
 
+#ifndef _WIN32  // Unix file kinds, modes and owners
 TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
   WriteBytes(path_, "[hsm]\r\nhost=h\r\n");
   ::chmod(dir_.path().c_str(), 0500);
@@ -367,6 +376,7 @@ TEST_F(IniFileTest, WriteFailsInReadOnlyFolder) {
   ::chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(ReadBytes(path_), "[hsm]\r\nhost=h\r\n");
 }
+#endif
 
 }  // namespace
 }  // namespace trova

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -23,10 +24,13 @@ using testkit::WriteBytes;
 
 constexpr int64_t kHour = 3600;
 
-// Sets the file's modification time (not following a symlink).
+// Sets the modification time of the regular file `path`.
 void SetModified(const std::string& path, int64_t when) {
-  const timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  std::error_code error;
+  std::filesystem::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(when))),
+      error);
+  ASSERT_FALSE(error) << path << ": " << error.message();
 }
 
 int64_t Modified(const std::string& path) {
@@ -71,6 +75,7 @@ TEST_F(RemovalAllowanceTest, AgeDecidesBetweenArmedAndExpired) {
   EXPECT_EQ(DescribeRemovalAllowance(InspectRemovalAllowance(Flag(), now_)), "nenhuma");
 }
 
+#ifndef _WIN32  // Unix symlinks, modes and owners
 // Granting creates a private file, renews the time of this user's own, and
 // refuses (changing nothing, following nothing) whatever would not count.
 TEST_F(RemovalAllowanceTest, GrantCreatesOrRenewsAndRefusesWhatWouldNotCount) {
@@ -118,7 +123,9 @@ TEST_F(RemovalAllowanceTest, GrantCreatesOrRenewsAndRefusesWhatWouldNotCount) {
   EXPECT_EQ(DescribeRemovalAllowance(foreign),
             "ignorada pelo serviço: o arquivo pertence a outro usuário");
 }
+#endif
 
+#ifndef _WIN32  // Unix symlinks, modes and owners
 // One cycle's taking: an armed allowance is used and gone, an expired one
 // gone unused, a refused one left where it is, unused.
 TEST_F(RemovalAllowanceTest, TakingUsesOnlyAnArmedOneAndRemovesOnlyOurs) {
@@ -152,6 +159,7 @@ TEST_F(RemovalAllowanceTest, TakingUsesOnlyAnArmedOneAndRemovesOnlyOurs) {
   EXPECT_EQ(none.found.state, AllowanceState::kAbsent);
   EXPECT_FALSE(none.used);
 }
+#endif
 
 }  // namespace
 }  // namespace trova
