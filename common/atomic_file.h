@@ -36,11 +36,14 @@ enum class FileAccess {
 struct FileFacts {
   bool symlink = false;
   bool regular = false;
-  // Owned by the user the process acts as (root for the service).
+  // Owned by the program's side: POSIX, the user the process acts as (root
+  // for the service); Windows, the account the process runs as, SYSTEM or
+  // the Administrators group (an elevated administrator's new files belong
+  // to the group).
   bool ownedBySelf = false;
   // Someone beyond the owner may read or change it (POSIX: any group or
-  // others permission bit; Windows: an entry for anyone but the owner,
-  // SYSTEM and Administrators).
+  // others permission bit; Windows: an entry that allows Everyone, Users or
+  // Authenticated Users anything, or no access list at all).
   bool othersHaveAccess = false;
   int64_t modifiedAt = 0;  // seconds since the epoch
 };

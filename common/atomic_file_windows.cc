@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/file_security.h"
 #include "common/text.h"
+#include "common/windows_security.h"
 #include "common/windows_util.h"
 
 namespace trova {
@@ -28,10 +30,12 @@ Status WindowsError(const std::string& context, DWORD error = GetLastError()) {
   return Status::PosixError(context, ErrnoOf(error));
 }
 
-// The security descriptor a new file gets: full control for its owner,
-// SYSTEM and the Administrators group, and nothing for anyone else (a
-// protected DACL: nothing is inherited from the folder); readable by all
-// adds read access for Users.
+// The security descriptor a new file gets: full control for its owner (the
+// process's default owner: its account, or the Administrators group for an
+// elevated administrator), SYSTEM and the Administrators group, and nothing
+// for anyone else (a protected DACL: nothing is inherited from the folder),
+// which is what FileFactsOf calls private; readable by all adds read access
+// for Users.
 class NewFileSecurity {
  public:
   explicit NewFileSecurity(FileAccess access) {
@@ -57,63 +61,10 @@ class NewFileSecurity {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-// The account the process runs as, SYSTEM and Administrators: the ones that
-// may own a trusted file and hold entries in a private one's DACL.
-class TrustedAccounts {
- public:
-  TrustedAccounts() {
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      DWORD size = 0;
-      GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-      user_.resize(size);
-      if (size == 0 || !GetTokenInformation(token, TokenUser, user_.data(), size, &size)) {
-        user_.clear();
-      }
-      CloseHandle(token);
-    }
-    DWORD size = sizeof system_;
-    CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &size);
-    size = sizeof administrators_;
-    CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_, &size);
-  }
-  bool IsSelf(PSID sid) const {
-    if (user_.empty()) return false;
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(user_.data());
-    return EqualSid(sid, user->User.Sid) != FALSE;
-  }
-  bool IsTrusted(PSID sid) const {
-    return IsSelf(sid) || EqualSid(sid, const_cast<BYTE*>(system_)) ||
-           EqualSid(sid, const_cast<BYTE*>(administrators_));
-  }
-
- private:
-  std::string user_;
-  BYTE system_[SECURITY_MAX_SID_SIZE] = {};
-  BYTE administrators_[SECURITY_MAX_SID_SIZE] = {};
-};
-
-// Whether an entry of the DACL gives anyone but the trusted accounts some
-// access; a missing DACL gives everyone everything.
-bool OthersHaveAccess(PACL dacl, const TrustedAccounts& trusted) {
-  if (dacl == nullptr) return true;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    if (!GetAce(dacl, i, &entry)) return true;
-    const auto* header = static_cast<const ACE_HEADER*>(entry);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    if (!trusted.IsTrusted(reinterpret_cast<PSID>(&allowed->SidStart))) return true;
-  }
-  return false;
-}
-
-int64_t UnixSeconds(const FILETIME& time) {
-  ULARGE_INTEGER t;
-  t.LowPart = time.dwLowDateTime;
-  t.HighPart = time.dwHighDateTime;
-  // 100 ns units since 1601-01-01; the Unix epoch is 11644473600 s later.
-  return static_cast<int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
+// 100 ns units since 1601-01-01 as seconds since the Unix epoch, which is
+// 11644473600 s later.
+int64_t UnixSeconds(int64_t fileTime) {
+  return fileTime / 10000000LL - 11644473600LL;
 }
 
 bool WriteAll(HANDLE file, std::string_view data) {
@@ -223,26 +174,17 @@ bool FileExists(const std::string& path) {
   return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The path itself, through one handle that never follows a link: its kind
+// and its security come from the same object.
 Status FileFactsOf(const std::string& path, FileFacts* facts) {
-  const std::wstring wide = Wide(path);
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    return WindowsError(path);
-  }
-  facts->symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  facts->regular = !facts->symlink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  facts->modifiedAt = UnixSeconds(data.ftLastWriteTime);
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD read = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                           &owner, nullptr, &dacl, nullptr, &descriptor);
+  win::PathFacts found;
+  const DWORD read = win::ReadPathFacts(Wide(path), &found);
   if (read != ERROR_SUCCESS) return WindowsError(path, read);
-  const TrustedAccounts trusted;
-  facts->ownedBySelf = owner != nullptr && trusted.IsTrusted(owner);
-  facts->othersHaveAccess = OthersHaveAccess(dacl, trusted);
-  LocalFree(descriptor);
+  facts->symlink = found.IsLink();
+  facts->regular = found.onDisk && !facts->symlink && !found.IsFolder();
+  facts->modifiedAt = UnixSeconds(found.lastWrite);
+  facts->ownedBySelf = IsOwnAccount(found.security.ownerSid, win::ProcessUserSid());
+  facts->othersHaveAccess = OpenToOthers(found.security);
   return Status::Ok();
 }
 

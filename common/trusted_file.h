@@ -17,10 +17,24 @@
 // of the call; whoever passes it is root or the program's own user, the only
 // ones who could change the file afterwards.
 //
-// Thread-safe (no shared state); reads only the file system. One
-// implementation file per platform (trusted_file_posix.cc).
+// On Windows the same walk starts at the drive root (C:\; a path without
+// a drive letter, a network path included, is refused) and judges each part
+// by its owner and its access list (file_security.h has the rule): the
+// owner must be SYSTEM, the Administrators group, TrustedInstaller or the
+// account the program runs as, and no entry may let another account change
+// the part or remove what it holds. A symbolic link or junction on the way
+// is refused rather than followed: where such a link leads (another volume,
+// a folder mounted without a drive letter, a relative target) is not always
+// a path the walk can judge, and the real path can always be given instead.
+//
+// The walk itself is one copy (trusted_file.cc) over what each platform
+// tells of a part (trusted_file_platform.h, trusted_file_posix.cc and
+// trusted_file_windows.cc).
+//
+// Thread-safe (no shared state); reads only the file system.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/status.h"
@@ -28,14 +42,15 @@
 namespace trova {
 
 enum class TrustProblem {
-  kNotAbsolute,   // the path does not start at the root folder
+  kNotAbsolute,   // the path does not start at the root folder (Windows: a drive root)
   kMissing,       // a part of the path does not exist
   kUnreadable,    // a part of the path cannot be examined (errorNumber)
   kNotFolder,     // a part above the file is not a folder
   kNotRegular,    // the file itself is not a regular file (or not a folder, for a folder)
-  kForeignOwner,  // a part belongs to a user other than root or the program's own (owner)
-  kWritable,      // group or others may write a part (mode)
+  kForeignOwner,  // a part belongs to a user other than root or the program's own (owner, sid)
+  kWritable,      // group or others may write a part (mode; Windows: sid, rights)
   kTooManyLinks,  // more symbolic links on the way than a path may take
+  kLink,          // a part is a link the platform's walk does not follow (Windows)
 };
 
 // Why a path was refused: the part that failed (the file, a folder above it
@@ -43,9 +58,16 @@ enum class TrustProblem {
 struct TrustRefusal {
   TrustProblem problem = TrustProblem::kMissing;
   std::string part;
-  unsigned mode = 0;    // kWritable: the part's permission bits
-  unsigned owner = 0;   // kForeignOwner: the part's owner
-  int errorNumber = 0;  // kUnreadable: the errno of the failed call
+  unsigned mode = 0;    // POSIX, kWritable: the part's permission bits
+  unsigned owner = 0;   // POSIX, kForeignOwner: the part's owner
+  int errorNumber = 0;  // kUnreadable: the errno of the failed call (Windows: its error code)
+  // Windows: the account the refusal names (kForeignOwner: the owner;
+  // kWritable: the one another entry lets change the part), as its SID and
+  // its name ("BUILTIN\Users", UTF-8; empty when the system has none), and
+  // for kWritable the rights of that entry that count (access-mask bits).
+  std::string sid = {};
+  std::string account = {};
+  uint32_t rights = 0;
 
   // Text without accents, for a log line ("outros usuarios podem alterar
   // /tmp (permissao 1777)").
