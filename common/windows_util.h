@@ -77,13 +77,24 @@ class ServiceHandle {
  public:
   ServiceHandle() = default;
   explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
+  ~ServiceHandle() { Reset(); }
   ServiceHandle(const ServiceHandle&) = delete;
   ServiceHandle& operator=(const ServiceHandle&) = delete;
+  ServiceHandle(ServiceHandle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  ServiceHandle& operator=(ServiceHandle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      h_ = other.h_;
+      other.h_ = nullptr;
+    }
+    return *this;
+  }
   bool ok() const { return h_ != nullptr; }
   SC_HANDLE get() const { return h_; }
+  void Reset() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+    h_ = nullptr;
+  }
 
  private:
   SC_HANDLE h_ = nullptr;
