@@ -135,7 +135,7 @@ class WindowsServiceTest : public ::testing::Test {
     caFile_ = base_ + "\\ca.pem";
     if (OpenOurService(SERVICE_QUERY_STATUS).ok() || std::filesystem::exists(vendorFolder_) ||
         std::filesystem::exists(caFile_)) {
-      GTEST_SKIP() << "trovasync is installed on this machine; its installation is left alone";
+      GTEST_SKIP() << "trovasync or its folder is on this machine already and is left alone";
     }
     ownsProductFolder_ = true;
     testkit::MakeProductFolders(base_, true);
@@ -153,6 +153,14 @@ class WindowsServiceTest : public ::testing::Test {
     ASSERT_TRUE(CopyFileW(win::WideFromNarrow(TROVASYNC_PATH).c_str(),
                           win::WideFromNarrow(program_).c_str(), TRUE))
         << GetLastError();
+    // With the libraries it loads from its own folder (orvclient.dll).
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(TROVASYNC_PATH).parent_path())) {
+      if (entry.path().extension() == ".dll") {
+        std::filesystem::copy_file(entry.path(),
+                                   std::filesystem::path(folder) / entry.path().filename());
+      }
+    }
   }
 
   void TearDown() override {
