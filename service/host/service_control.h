@@ -215,6 +215,15 @@ bool StartServiceDispatcher(const std::function<void()>& serviceMain);
 // by the service manager.
 void ReportEarlyFailure(const std::string& statusText);
 
+// How texts for a person name this platform's service manager: what runs
+// the program as a service and what -i installs and -d removes (the usage,
+// the refusal at a prompt). Static strings, UTF-8.
+struct ServiceManagerNames {
+  const char* service;       // "serviço do systemd"; "serviço do Windows"
+  const char* registration;  // "a unidade do systemd"; "o serviço do Windows"
+};
+ServiceManagerNames PlatformServiceManagerNames();
+
 // systemd's datagram of one report (exposed for tests; Linux only, where
 // service_control_posix.cc defines it).
 std::string NotificationText(const ServiceStatusRecord& record, const std::string& statusText);

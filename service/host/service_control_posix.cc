@@ -58,6 +58,10 @@ bool StartServiceDispatcher(const std::function<void()>& serviceMain) {
   return true;
 }
 
+ServiceManagerNames PlatformServiceManagerNames() {
+  return {"serviço do systemd", "a unidade do systemd"};
+}
+
 std::string NotificationText(const ServiceStatusRecord& record, const std::string& statusText) {
   std::string text = "STATUS=" + statusText + "\n";
   const bool pending =

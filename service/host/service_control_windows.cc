@@ -137,6 +137,10 @@ void ReportEarlyFailure(const std::string& statusText) {
   DeregisterEventSource(source);
 }
 
+ServiceManagerNames PlatformServiceManagerNames() {
+  return {"serviço do Windows", "o serviço do Windows"};
+}
+
 bool StartServiceDispatcher(const std::function<void()>& serviceMain) {
   {
     std::lock_guard<std::mutex> guard(dispatchedRun.lock);
