@@ -13,8 +13,16 @@ if(NOT OPENSSL_FOUND)
   message(FATAL_ERROR "OpenSSL 3 for Windows not found: ${trova_windows_deps_hint}")
 endif()
 
+# Windows system libraries as targets (only targets may be linked by name):
+# trova_win_ws2_32 (Winsock), trova_win_gdi32, trova_win_crypt32.
+foreach(library ws2_32 gdi32 crypt32)
+  add_library(trova_win_${library} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(trova_win_${library} PROPERTIES INTERFACE_LINK_LIBRARIES ${library})
+endforeach()
+
 # A static OpenSSL needs the Windows socket and certificate-store libraries.
-set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+  trova_win_ws2_32 trova_win_crypt32)
 
 # OpenLDAP's client libraries, static: libldap needs liblber, liblutil,
 # OpenSSL and the Windows socket and certificate libraries after it.
@@ -31,10 +39,17 @@ endif()
 add_library(trova_windows_ldap INTERFACE)
 target_include_directories(trova_windows_ldap INTERFACE ${TROVA_WIN_LDAP_INCLUDE})
 target_link_libraries(trova_windows_ldap INTERFACE ${TROVA_WIN_ldap} ${TROVA_WIN_lber}
-  ${TROVA_WIN_lutil} OpenSSL::SSL OpenSSL::Crypto ws2_32 gdi32 crypt32)
+  ${TROVA_WIN_lutil} OpenSSL::SSL OpenSSL::Crypto trova_win_ws2_32 trova_win_gdi32 trova_win_crypt32)
 
 # The folders that build for Windows, lowest layer first.
 add_subdirectory(common)
+add_subdirectory(net)
+add_subdirectory(orvclient)
+add_subdirectory(ldap)
+add_subdirectory(hsmsession)
+add_subdirectory(service)
+add_subdirectory(manager)
+add_subdirectory(tools)
 
 if(TROVA_BUILD_TESTS)
   find_package(GTest)

@@ -102,29 +102,33 @@ Status Replace(const std::string& path, std::string_view content, FileAccess acc
   std::wstring temporary;
   NewFileSecurity security(access);
   if (!security.ok()) return WindowsError(path);
+  // An existing file's access list carries over to its replacement. It is
+  // given when the temporary file is created, not set afterwards: the file
+  // never exists with other rights, and wine maps only a creation's list
+  // faithfully onto the Unix mode bits.
+  SECURITY_ATTRIBUTES* attributes = security.attributes();
+  SECURITY_ATTRIBUTES kept{};
+  PSECURITY_DESCRIPTOR existing = nullptr;
+  if (keepExisting &&
+      GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &existing) == ERROR_SUCCESS) {
+    kept.nLength = sizeof kept;
+    kept.lpSecurityDescriptor = existing;
+    attributes = &kept;
+  }
   HANDLE created = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 10 && created == INVALID_HANDLE_VALUE; ++attempt) {
     temporary = target + L"." + std::to_wstring(random() % 1000000);
-    created = CreateFileW(temporary.c_str(), GENERIC_WRITE | WRITE_DAC, 0, security.attributes(),
-                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    created = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (created == INVALID_HANDLE_VALUE) return WindowsError(path);
+  const DWORD createError = GetLastError();
+  if (existing != nullptr) LocalFree(existing);
+  if (created == INVALID_HANDLE_VALUE) return WindowsError(path, createError);
   DWORD failure = ERROR_SUCCESS;
   {
     Handle file(created);
-    if (keepExisting) {
-      // An existing file's permissions carry over to its replacement.
-      PACL dacl = nullptr;
-      PSECURITY_DESCRIPTOR existing = nullptr;
-      if (GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                nullptr, &dacl, nullptr, &existing) == ERROR_SUCCESS) {
-        failure = SetSecurityInfo(file.get(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, dacl, nullptr);
-        LocalFree(existing);
-      }
-    }
     if (failure == ERROR_SUCCESS && !WriteAll(file.get(), content)) failure = GetLastError();
     if (failure == ERROR_SUCCESS && !FlushFileBuffers(file.get())) failure = GetLastError();
   }
@@ -225,6 +229,14 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view content,
 
 Status WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
   return Replace(path, content, access, false);
+}
+
+Status CreateFolder(const std::string& path, FileAccess access) {
+  NewFileSecurity security(access);
+  if (!security.ok()) return WindowsError(path);
+  if (CreateDirectoryW(Wide(path).c_str(), security.attributes())) return Status::Ok();
+  const DWORD error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS ? Status::Ok() : WindowsError(path, error);
 }
 
 }  // namespace trova

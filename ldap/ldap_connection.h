@@ -1,9 +1,9 @@
 // One LDAP connection to a domain controller, as the directory code needs it:
 // connect with TLS (StartTLS on 389 or LDAPS on 636) verified against a given
 // CA file, simple bind, and searches that may run several at once on the
-// connection. Nothing above this interface sees the LDAP client library, so a
-// port to another platform replaces only the implementation file
-// (ldap_connection_openldap.cc on Linux).
+// connection. Nothing above this interface sees the LDAP client library: the
+// implementation file (ldap_connection_openldap.cc, OpenLDAP's libldap over
+// net/socket.h) serves Linux and Windows alike.
 //
 // Every network wait is bounded: each operation ends with kTimedOut when the
 // server has not answered within the connection's time limit, and with
@@ -42,7 +42,7 @@ enum class LdapOutcome {
 enum class LdapStep {
   kNone,     // no failure, or one after the connection was made (bind, search)
   kResolve,  // the host name has no address
-  kConnect,  // the TCP connection (LdapStatus::errorNumber: the system's errno)
+  kConnect,  // the TCP connection (LdapStatus::errorNumber: the system's error code)
   kTls,      // StartTLS or the TLS handshake, the certificate check included
 };
 
@@ -65,7 +65,9 @@ struct LdapStatus {
   int code = 0;
   std::string detail;  // diagnostic text from the server or the library (UTF-8)
   LdapStep step = LdapStep::kNone;
-  int errorNumber = 0;               // kConnect: errno of the failed connection
+  // kConnect: the system's code of the failed connection (errno; the Winsock
+  // code on Windows, except that a refusal is ECONNREFUSED everywhere).
+  int errorNumber = 0;
   unsigned certificateProblems = 0;  // kTls: CertificateProblem bits, 0 when unknown
 
   bool ok() const { return outcome == LdapOutcome::kOk; }

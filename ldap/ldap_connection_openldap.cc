@@ -1,7 +1,7 @@
-// LdapConnection over OpenLDAP's libldap (the Linux platform file).
+// LdapConnection over OpenLDAP's libldap (Linux and Windows).
 //
-// The TCP connection is made here (non-blocking connect with a deadline) and
-// handed to libldap with ldap_init_fd. Only the asynchronous calls are used
+// The TCP connection is made here (net::Connect, with a deadline) and handed
+// to libldap with ldap_init_fd. Only the asynchronous calls are used
 // (ldap_start_tls, ldap_sasl_bind, ldap_search_ext), each followed by
 // ldap_result in short slices, so every wait has this connection's own
 // deadline and can be cancelled. The socket is blocking once connected, and
@@ -13,19 +13,9 @@
 // TLS settings are made on the handle and LDAP_OPT_X_TLS_NEWCTX gives the
 // handle a TLS context of its own, so no process-wide setting (environment,
 // global options) is read for trust and none is changed.
-#include <fcntl.h>
-#include <gnutls/gnutls.h>
 #include <ldap.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openldap.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <sys/time.h>  // timeval for ldap_result (MinGW has it too)
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +27,9 @@
 #include <thread>
 
 #include "common/text.h"
+#include "ldap/certificate_check.h"
 #include "ldap/ldap_connection.h"
+#include "net/socket.h"
 
 namespace trova {
 namespace {
@@ -51,8 +43,8 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 timeval ToTimeval(std::chrono::milliseconds ms) {
   if (ms.count() < 0) ms = std::chrono::milliseconds(0);
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms.count() / 1000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms.count() % 1000) * 1000);
   return tv;
 }
 
@@ -69,123 +61,25 @@ LdapStatus AtStep(LdapStatus status, LdapStep step) {
   return status;
 }
 
-// What GnuTLS reports of a certificate, in this interface's terms.
-constexpr std::pair<unsigned, unsigned> kCertificateStatusBits[] = {
-    {GNUTLS_CERT_SIGNER_NOT_FOUND, kCertIssuerUnknown},
-    {GNUTLS_CERT_SIGNER_NOT_CA, kCertIssuerUnknown},
-    {GNUTLS_CERT_EXPIRED, kCertExpired},
-    {GNUTLS_CERT_NOT_ACTIVATED, kCertNotYetValid},
-    {GNUTLS_CERT_UNEXPECTED_OWNER, kCertWrongName},
-    {GNUTLS_CERT_REVOKED, kCertRevoked},
-    {GNUTLS_CERT_INSECURE_ALGORITHM, kCertInsecureAlgorithm},
-};
-
-// The certificate check of the handshake under way on this thread. libldap
-// (over GnuTLS) keeps nothing of a failed check but "(unknown error code)",
-// so a verify function of our own looks at the same chain first, with the
-// same trust and host, and notes what is wrong; whether the connection goes
-// on stays libldap's decision.
-struct CertificateCheck {
-  std::string host;
-  unsigned problems = 0;
-  std::string reason;  // GnuTLS's own words
-};
-thread_local CertificateCheck* tCertificateCheck = nullptr;
-
-int NoteCertificate(gnutls_session_t session) {
-  CertificateCheck* check = tCertificateCheck;
-  if (check == nullptr) return 0;
-  unsigned status = 0;
-  if (gnutls_certificate_verify_peers3(session, check->host.c_str(), &status) != 0) {
-    check->problems = kCertOther;
-    return 0;
-  }
-  if ((status & GNUTLS_CERT_INVALID) == 0 && status == 0) return 0;
-  for (const auto& [gnutlsBit, ours] : kCertificateStatusBits) {
-    if ((status & gnutlsBit) != 0) check->problems |= ours;
-  }
-  if (check->problems == 0) check->problems = kCertOther;
-  gnutls_datum_t text{};
-  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
-    check->reason.assign(reinterpret_cast<const char*>(text.data), text.size);
-    gnutls_free(text.data);
-    while (!check->reason.empty() &&
-           (check->reason.back() == ' ' || check->reason.back() == '\0')) {
-      check->reason.pop_back();
-    }
-  }
-  return 0;
-}
-
 // libldap's connect callback, called with its TLS session before the
-// handshake. Over GnuTLS that session begins with the gnutls_session_t.
+// handshake.
 int OnTlsConnect(LDAP*, void* session, void*, void*) {
-  if (session != nullptr && tCertificateCheck != nullptr) {
-    gnutls_session_set_verify_function(*static_cast<gnutls_session_t*>(session), NoteCertificate);
-  }
+  WatchCertificate(session);
   return 0;
 }
 
-// Whether libldap's TLS sessions are GnuTLS ones (the callback reads them so).
-bool TlsIsGnutls(LDAP* ld) {
+// Whether libldap's TLS sessions are those of the library the certificate
+// check reads.
+bool TlsIsChecked(LDAP* ld) {
   char* package = nullptr;
   if (ldap_get_option(ld, LDAP_OPT_X_TLS_PACKAGE, &package) != LDAP_OPT_SUCCESS ||
       package == nullptr) {
     return false;
   }
-  const bool gnutls = std::strcmp(package, "GnuTLS") == 0;
+  const bool checked = std::strcmp(package, kCheckedTlsPackage) == 0;
   ldap_memfree(package);
-  return gnutls;
+  return checked;
 }
-
-// Sets the certificate check of this thread for the life of one handshake.
-class CertificateCheckScope {
- public:
-  explicit CertificateCheckScope(CertificateCheck* check) { tCertificateCheck = check; }
-  ~CertificateCheckScope() { tCertificateCheck = nullptr; }
-  CertificateCheckScope(const CertificateCheckScope&) = delete;
-  CertificateCheckScope& operator=(const CertificateCheckScope&) = delete;
-};
-
-// libldap writes to its socket with write(2): a write after the server has
-// gone would raise SIGPIPE and end the whole process. While this guard lives,
-// SIGPIPE is blocked for the calling thread; one raised meanwhile is taken
-// off the thread before the old mask comes back, so the failed write is left
-// to show as EPIPE only.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old);
-    wasBlocked_ = sigismember(&old, SIGPIPE) == 1;
-    if (!wasBlocked_) {
-      sigset_t pending;
-      sigpending(&pending);
-      wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-  }
-  ~SigpipeGuard() {
-    if (wasBlocked_) return;
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{};
-        sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  bool wasBlocked_ = false;
-  bool wasPending_ = false;
-};
 
 // Guards the blocking library calls of one connection: while a wait is
 // armed, a thread of its own looks at the deadline and at the cancel check a
@@ -205,11 +99,11 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // Arms a wait on `fd` until `deadline`; the thread starts on first use.
-  void Arm(int fd, Clock::time_point deadline) {
+  // Arms a wait on `socket` until `deadline`; the thread starts on first use.
+  void Arm(net::Socket socket, Clock::time_point deadline) {
     {
       std::lock_guard<std::mutex> guard(lock_);
-      fd_ = fd;
+      socket_ = socket;
       deadline_ = deadline;
       armed_ = true;
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -238,7 +132,7 @@ class Watchdog {
         guard.lock();
         if (armed_ && (late || cancelled)) {
           fired_ = late ? LdapOutcome::kTimedOut : LdapOutcome::kCancelled;
-          ::shutdown(fd_, SHUT_RDWR);
+          net::Shutdown(socket_);
         }
       }
       changed_.wait_for(guard, kWaitSlice);
@@ -249,7 +143,7 @@ class Watchdog {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::thread thread_;
-  int fd_ = -1;
+  net::Socket socket_ = net::kNoSocket;
   Clock::time_point deadline_;
   bool armed_ = false;
   bool quit_ = false;
@@ -259,8 +153,9 @@ class Watchdog {
 // Arms the watchdog for the life of one wait.
 class ArmedWait {
  public:
-  ArmedWait(Watchdog& watchdog, int fd, Clock::time_point deadline) : watchdog_(watchdog) {
-    watchdog_.Arm(fd, deadline);
+  ArmedWait(Watchdog& watchdog, net::Socket socket, Clock::time_point deadline)
+      : watchdog_(watchdog) {
+    watchdog_.Arm(socket, deadline);
   }
   ~ArmedWait() { watchdog_.Disarm(); }
   ArmedWait(const ArmedWait&) = delete;
@@ -275,38 +170,41 @@ struct MessageFree {
 };
 using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
 
+// Each entry point holds a net::NoPipeSignalScope: libldap writes to its
+// socket itself (write(2) on Linux), and a write after the server has gone
+// must fail, not end the whole process.
 class OpenLdapConnection final : public LdapConnection {
  public:
   explicit OpenLdapConnection(LdapConnectOptions options)
       : options_(std::move(options)), watchdog_(options_.cancel) {}
   ~OpenLdapConnection() override {
-    SigpipeGuard guard;
+    net::NoPipeSignalScope noPipeSignal;
     // The unbind is written without waiting for anything; a server that
     // does not read it cannot hold the destructor past the time limit.
     if (ld_ != nullptr) {
-      ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+      ArmedWait armed(watchdog_, socket_, Clock::now() + options_.timeout);
       ldap_unbind_ext(ld_, nullptr, nullptr);
     }
   }
 
   LdapStatus Connect() override {
-    SigpipeGuard guard;
+    net::NoPipeSignalScope noPipeSignal;
     return DoConnect();
   }
   LdapStatus SimpleBind(const std::string& name, const std::string& password) override {
-    SigpipeGuard guard;
+    net::NoPipeSignalScope noPipeSignal;
     return DoSimpleBind(name, password);
   }
   LdapStatus StartSearch(const LdapSearchRequest& request, int* id) override {
-    SigpipeGuard guard;
+    net::NoPipeSignalScope noPipeSignal;
     return DoStartSearch(request, id);
   }
   LdapSearchReply WaitAny() override {
-    SigpipeGuard guard;
+    net::NoPipeSignalScope noPipeSignal;
     return DoWaitAny();
   }
   LdapSearchReply Search(const LdapSearchRequest& request) override {
-    SigpipeGuard guard;
+    net::NoPipeSignalScope noPipeSignal;
     return DoSearch(request);
   }
 
@@ -331,7 +229,7 @@ class OpenLdapConnection final : public LdapConnection {
   LdapStatus DoStartSearch(const LdapSearchRequest& request, int* id);
   LdapSearchReply DoWaitAny();
   LdapSearchReply DoSearch(const LdapSearchRequest& request);
-  LdapStatus ConnectTcp(const std::string& host, int port, int* fd);
+  LdapStatus ConnectTcp(const std::string& host, int port, net::Socket* socket);
   LdapStatus Handshake();
   // Handles one message of a search; true when it finished a search.
   bool Absorb(LDAPMessage* msg, LdapSearchReply* reply);
@@ -341,9 +239,9 @@ class OpenLdapConnection final : public LdapConnection {
 
   LdapConnectOptions options_;
   LDAP* ld_ = nullptr;
-  int fd_ = -1;  // owned by ld_ once handed over
+  net::Socket socket_ = net::kNoSocket;  // owned by ld_ once handed over
   bool secured_ = false;
-  bool gnutls_ = false;  // TLS over GnuTLS: the certificate check can be noted
+  bool checked_ = false;  // TLS over the library the certificate check reads
   Watchdog watchdog_;
   std::map<int, Pending> pending_;
   std::deque<LdapSearchReply> finished_;  // replies read while waiting for another one
@@ -379,65 +277,40 @@ LdapStatus OpenLdapConnection::WaitFailure(LdapOutcome outcome, int fallbackCode
   }
 }
 
-LdapStatus OpenLdapConnection::ConnectTcp(const std::string& host, int port, int* fd) {
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-      rc != 0 || found == nullptr) {
-    return AtStep(Status(LdapOutcome::kDown, LDAP_CONNECT_ERROR,
-                         rc != 0 ? ::gai_strerror(rc) : "host name not resolved"),
-                  LdapStep::kResolve);
+LdapStatus OpenLdapConnection::ConnectTcp(const std::string& host, int port, net::Socket* socket) {
+  // A stop asked before anything is sent ends here, not in the TLS step.
+  if (Cancelled()) return Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
+  net::ConnectOptions options;
+  options.deadline = Clock::now() + options_.timeout;
+  // Blocking once connected: the waits are bounded by ldap_result's time
+  // limits and, for a read that libldap starts and cannot finish, by the
+  // watchdog.
+  options.blocking = true;
+  options.keepAlive = true;
+  options.cancel = options_.cancel;
+  options.slice = kWaitSlice;
+  const net::ConnectStatus connected =
+      net::Connect(host, static_cast<std::uint16_t>(port), options, socket);
+  switch (connected.outcome) {
+    case net::ConnectOutcome::kConnected:
+      return {};
+    case net::ConnectOutcome::kNotResolved:
+      return AtStep(Status(LdapOutcome::kDown, LDAP_CONNECT_ERROR, connected.detail),
+                    LdapStep::kResolve);
+    case net::ConnectOutcome::kCancelled:
+      return Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
+    default:
+      break;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  LdapStatus last = Status(LdapOutcome::kDown, LDAP_SERVER_DOWN, "cannot connect");
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (s < 0) continue;
-    int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      for (;;) {
-        if (Cancelled()) {
-          ::close(s);
-          return Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-          ::close(s);
-          return Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "connect timed out");
-        }
-        pollfd p{s, POLLOUT, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
-        if (ready > 0) break;
-        if (ready < 0 && errno != EINTR) break;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      rc = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 ? 0 : -1;
-      if (rc != 0) errno = error;
-    }
-    if (rc != 0) {
-      last = Status(LdapOutcome::kDown, LDAP_SERVER_DOWN, std::strerror(errno));
-      last.errorNumber = errno;
-      ::close(s);
-      continue;
-    }
-    // Blocking from here on: the waits are bounded by ldap_result's time
-    // limits and, for a read that libldap starts and cannot finish, by the
-    // watchdog.
-    const int flags = ::fcntl(s, F_GETFL);
-    ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    *fd = s;
-    return {};
+  if (connected.outcome == net::ConnectOutcome::kTimedOut && connected.error == 0) {
+    return Status(LdapOutcome::kTimedOut, LDAP_TIMEOUT, "connect timed out");
   }
-  return last;
+  LdapStatus failed = Status(LdapOutcome::kDown, LDAP_SERVER_DOWN,
+                             connected.error != 0 ? connected.detail : "cannot connect");
+  // A refused port reads as ECONNREFUSED on every platform.
+  failed.errorNumber =
+      connected.outcome == net::ConnectOutcome::kRefused ? ECONNREFUSED : connected.error;
+  return failed;
 }
 
 LdapStatus OpenLdapConnection::Handshake() {
@@ -447,8 +320,8 @@ LdapStatus OpenLdapConnection::Handshake() {
   CertificateCheck check;
   check.host = options_.endpoint.host;
   {
-    ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
-    CertificateCheckScope scope(gnutls_ ? &check : nullptr);
+    ArmedWait armed(watchdog_, socket_, Clock::now() + options_.timeout);
+    CertificateCheckScope scope(checked_ ? &check : nullptr);
     rc = ldap_install_tls(ld_);
   }
   if (watchdog_.fired() != LdapOutcome::kOk) {
@@ -489,16 +362,18 @@ LdapStatus OpenLdapConnection::DoConnectSteps() {
                           (v6 ? "]" : "") + ":" + std::to_string(port);
 
   // The TCP connection is made here, with its own deadline, and handed over.
-  int fd = -1;
-  LdapStatus status = AtStep(ConnectTcp(ep.host, port, &fd), LdapStep::kConnect);
+  net::Socket socket = net::kNoSocket;
+  LdapStatus status = AtStep(ConnectTcp(ep.host, port, &socket), LdapStep::kConnect);
   if (!status.ok()) return status;
-  int rc = ldap_init_fd(fd, LDAP_PROTO_TCP, uri.c_str(), &ld_);
+  // libldap's socket type is an int on Linux and on the Windows build alike
+  // (a SOCKET's value fits, as OpenSSL's socket BIO takes it too).
+  int rc = ldap_init_fd(static_cast<ber_socket_t>(socket), LDAP_PROTO_TCP, uri.c_str(), &ld_);
   if (rc != LDAP_SUCCESS || ld_ == nullptr) {
-    ::close(fd);
+    net::Close(socket);
     ld_ = nullptr;
     return Status(LdapOutcome::kLocalError, rc, ldap_err2string(rc));
   }
-  fd_ = fd;
+  socket_ = socket;
 
   const int version = LDAP_VERSION3;
   const int demand = LDAP_OPT_X_TLS_DEMAND;
@@ -522,16 +397,16 @@ LdapStatus OpenLdapConnection::DoConnectSteps() {
       return LibraryFailure(LdapOutcome::kLocalError, LDAP_LOCAL_ERROR);
     }
   }
-  gnutls_ = TlsIsGnutls(ld_);
-  if (gnutls_ && ldap_set_option(ld_, LDAP_OPT_X_TLS_CONNECT_CB,
-                                 reinterpret_cast<void*>(&OnTlsConnect)) != LDAP_OPT_SUCCESS) {
-    gnutls_ = false;
+  checked_ = TlsIsChecked(ld_);
+  if (checked_ && ldap_set_option(ld_, LDAP_OPT_X_TLS_CONNECT_CB,
+                                  reinterpret_cast<void*>(&OnTlsConnect)) != LDAP_OPT_SUCCESS) {
+    checked_ = false;
   }
   if (ldaps) return Handshake();
 
   int msgid = 0;
   {
-    ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+    ArmedWait armed(watchdog_, socket_, Clock::now() + options_.timeout);
     rc = ldap_start_tls(ld_, nullptr, nullptr, &msgid);
   }
   if (rc != LDAP_SUCCESS) return WaitFailure(LdapOutcome::kDown, rc);
@@ -556,7 +431,7 @@ LdapStatus OpenLdapConnection::ResultOf(LDAPMessage* msg, LDAPControl*** control
 
 LdapStatus OpenLdapConnection::WaitFor(int msgid, MessagePtr* result) {
   const Clock::time_point deadline = Clock::now() + options_.timeout;
-  ArmedWait armed(watchdog_, fd_, deadline);
+  ArmedWait armed(watchdog_, socket_, deadline);
   for (;;) {
     if (Cancelled()) return Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");
     const auto left =
@@ -586,7 +461,7 @@ LdapStatus OpenLdapConnection::DoSimpleBind(const std::string& name, const std::
   int msgid = 0;
   int rc = LDAP_SUCCESS;
   {
-    ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+    ArmedWait armed(watchdog_, socket_, Clock::now() + options_.timeout);
     rc = ldap_sasl_bind(ld_, name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
   }
   if (rc != LDAP_SUCCESS) return WaitFailure(LdapOutcome::kDown, rc);
@@ -620,7 +495,7 @@ LdapStatus OpenLdapConnection::DoStartSearch(const LdapSearchRequest& request, i
   int rc = LDAP_SUCCESS;
   {
     // Sending can block too, when the server stops reading.
-    ArmedWait armed(watchdog_, fd_, Clock::now() + options_.timeout);
+    ArmedWait armed(watchdog_, socket_, Clock::now() + options_.timeout);
     rc = ldap_search_ext(ld_, request.base.c_str(), scope, request.filter.c_str(), attrs.data(), 0,
                          paging != nullptr ? controls : nullptr, nullptr, nullptr, 0, &msgid);
   }
@@ -702,7 +577,7 @@ LdapSearchReply OpenLdapConnection::DoWaitAny() {
   // this call waits (a finished search ends the call).
   Clock::time_point oldest = Clock::time_point::max();
   for (const auto& [msgid, p] : pending_) oldest = std::min(oldest, p.sentAt);
-  ArmedWait armed(watchdog_, fd_, oldest + options_.timeout);
+  ArmedWait armed(watchdog_, socket_, oldest + options_.timeout);
   for (;;) {
     if (Cancelled()) {
       reply.status = Status(LdapOutcome::kCancelled, LDAP_TIMEOUT, "cancelled");

@@ -256,14 +256,15 @@ int32_t NewConnection(const std::string& host, uint32_t port, std::unique_ptr<Co
   }
   const std::string key = EndpointKey(host, port);
   IoStatus st;
-  int fd = orv::ConnectTcp(host, static_cast<uint16_t>(port), connectMs, &st);
-  if (fd < 0) {
+  const orv::net::Socket socket =
+      orv::ConnectTcp(host, static_cast<uint16_t>(port), connectMs, &st);
+  if (socket == orv::net::kNoSocket) {
     SSL_CTX_free(ctx);
     NoteTimeout(key, CodeOfIo(st));
     return CodeOfIo(st);
   }
   auto conn = std::make_unique<Connection>();
-  conn->tls = std::make_unique<TlsConn>(ctx, fd);
+  conn->tls = std::make_unique<TlsConn>(ctx, socket);
   conn->generation = generation;
   SSL_CTX_free(ctx);
   if (!conn->tls->valid()) return ORV_E_INTERNAL;

@@ -1,44 +1,35 @@
 #include "orvclient/tls_io.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
+
+#include "net/socket.h"
 
 namespace orv {
 namespace {
 
-// A socket BIO that sends with MSG_NOSIGNAL. The descriptor is stored as the
+// A socket BIO over net::Send, which never raises a signal. The socket (a
+// descriptor, or a Windows SOCKET, either way pointer-sized) is stored as the
 // BIO's data; the BIO never closes it (TlsConn does).
+net::Socket SocketOf(BIO* b) {
+  return reinterpret_cast<net::Socket>(BIO_get_data(b));
+}
+
 int SockWrite(BIO* b, const char* in, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  ssize_t r = send(fd, in, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    BIO_set_retry_write(b);
-  }
+  const std::ptrdiff_t r = net::Send(SocketOf(b), in, static_cast<size_t>(len));
+  if (r < 0 && net::IsWouldBlock(net::LastError())) BIO_set_retry_write(b);
   return static_cast<int>(r);
 }
 
 int SockRead(BIO* b, char* out, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  ssize_t r = recv(fd, out, static_cast<size_t>(len), 0);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    BIO_set_retry_read(b);
-  }
+  const std::ptrdiff_t r = net::Receive(SocketOf(b), out, static_cast<size_t>(len));
+  if (r < 0 && net::IsWouldBlock(net::LastError())) BIO_set_retry_read(b);
   return static_cast<int>(r);
 }
 
@@ -70,20 +61,29 @@ bool CancelAsked() {
   return t_cancel != nullptr && t_cancel(t_cancelContext) != 0;
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes; with a
+// How long one wait may last before the cancel check is asked again.
+int64_t SliceMs() {
+  return t_cancel != nullptr ? kCancelSliceMs : 60000;
+}
+
+// Waits until `s` is ready for `want` or the deadline passes; with a
 // cancel check, in slices so that a stop is seen within one slice.
-IoStatus PollUntil(int fd, short events, int64_t deadlineMs) {
+IoStatus PollUntil(net::Socket s, net::Want want, int64_t deadlineMs) {
   for (;;) {
     int64_t left = deadlineMs - NowMs();
     if (left <= 0) return IoStatus::kTimeout;
-    const int64_t slice = t_cancel != nullptr ? kCancelSliceMs : 60000;
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(left > slice ? slice : left));
-    // Asked only once a slice has passed without the peer: a peer that
-    // answers at once is never interrupted.
-    if (r == 0 && CancelAsked()) return IoStatus::kCancelled;
-    if (r > 0) return IoStatus::kOk;
-    if (r < 0 && errno != EINTR) return IoStatus::kBroken;
+    const int64_t slice = SliceMs();
+    switch (net::WaitReady(s, want, static_cast<int>(left > slice ? slice : left))) {
+      case net::WaitResult::kReady:
+        return IoStatus::kOk;
+      case net::WaitResult::kFailed:
+        return IoStatus::kBroken;
+      case net::WaitResult::kTimedOut:
+        // Asked only once a slice has passed without the peer: a peer that
+        // answers at once is never interrupted.
+        if (CancelAsked()) return IoStatus::kCancelled;
+        break;
+    }
   }
 }
 
@@ -128,50 +128,27 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, IoStatus* status) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (host.empty() || getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
-    *status = IoStatus::kUnreachable;
-    return -1;
-  }
+net::Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs,
+                       IoStatus* status) {
+  static constexpr std::pair<net::ConnectOutcome, IoStatus> kStatuses[] = {
+      {net::ConnectOutcome::kConnected, IoStatus::kOk},
+      {net::ConnectOutcome::kNotResolved, IoStatus::kUnreachable},
+      {net::ConnectOutcome::kRefused, IoStatus::kRefused},
+      {net::ConnectOutcome::kUnreachable, IoStatus::kUnreachable},
+      {net::ConnectOutcome::kTimedOut, IoStatus::kTimeout},
+      {net::ConnectOutcome::kCancelled, IoStatus::kCancelled},
+  };
+  net::ConnectOptions options;
+  options.deadline = net::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (t_cancel != nullptr) options.cancel = [] { return CancelAsked(); };
+  options.slice = std::chrono::milliseconds(SliceMs());
+  net::Socket s = net::kNoSocket;
+  const net::ConnectStatus connected = net::Connect(host, port, options, &s);
   *status = IoStatus::kUnreachable;
-  int result = -1;
-  for (addrinfo* ai = list; ai && result < 0; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    int err = r == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      IoStatus w = PollUntil(fd, POLLOUT, deadline);
-      if (w != IoStatus::kOk) {
-        close(fd);
-        *status = w;
-        if (w == IoStatus::kTimeout || w == IoStatus::kCancelled) break;
-        continue;
-      }
-      socklen_t len = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    }
-    if (err == 0) {
-      result = fd;
-      *status = IoStatus::kOk;
-    } else {
-      close(fd);
-      *status = err == ECONNREFUSED ? IoStatus::kRefused
-                : err == ETIMEDOUT  ? IoStatus::kTimeout
-                                    : IoStatus::kUnreachable;
-    }
+  for (const auto& [outcome, io] : kStatuses) {
+    if (outcome == connected.outcome) *status = io;
   }
-  freeaddrinfo(list);
-  return result;
+  return s;
 }
 
 SSL_CTX* NewClientContext(const std::string& caFile, std::string* error) {
@@ -195,7 +172,7 @@ SSL_CTX* NewClientContext(const std::string& caFile, std::string* error) {
   return ctx;
 }
 
-TlsConn::TlsConn(SSL_CTX* ctx, int fd) : fd_(fd) {
+TlsConn::TlsConn(SSL_CTX* ctx, net::Socket socket) : socket_(socket) {
   ssl_ = SSL_new(ctx);
   BIO* bio = ssl_ ? BIO_new(SocketMethod()) : nullptr;
   if (!bio) {
@@ -203,21 +180,21 @@ TlsConn::TlsConn(SSL_CTX* ctx, int fd) : fd_(fd) {
     ssl_ = nullptr;
     return;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, reinterpret_cast<void*>(socket));
   SSL_set_bio(ssl_, bio, bio);
 }
 
 TlsConn::~TlsConn() {
   if (ssl_) SSL_free(ssl_);
-  if (fd_ >= 0) close(fd_);
+  net::Close(socket_);
 }
 
 IoStatus TlsConn::Wait(int sslResult, int64_t deadlineMs) {
   switch (SSL_get_error(ssl_, sslResult)) {
     case SSL_ERROR_WANT_READ:
-      return PollUntil(fd_, POLLIN, deadlineMs);
+      return PollUntil(socket_, net::Want::kRead, deadlineMs);
     case SSL_ERROR_WANT_WRITE:
-      return PollUntil(fd_, POLLOUT, deadlineMs);
+      return PollUntil(socket_, net::Want::kWrite, deadlineMs);
     case SSL_ERROR_ZERO_RETURN:
       return IoStatus::kClosed;
     default:
@@ -253,10 +230,7 @@ IoStatus TlsConn::Handshake(int (*step)(SSL*), int64_t deadlineMs, std::string* 
 IoStatus TlsConn::Connect(const std::string& host, int64_t deadlineMs, std::string* detail) {
   if (!ssl_) return IoStatus::kTlsFailed;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-  unsigned char probe[16];
-  bool isIp =
-      inet_pton(AF_INET, host.c_str(), probe) == 1 || inet_pton(AF_INET6, host.c_str(), probe) == 1;
-  if (isIp) {
+  if (net::IsNumericAddress(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -330,15 +304,13 @@ IoStatus TlsConn::ReadFrame(std::string* payload, uint32_t maxPayload, int64_t f
 }
 
 bool TlsConn::PeerClosedOrChatty() {
-  if (!ssl_ || fd_ < 0) return true;
+  if (!ssl_ || socket_ == net::kNoSocket) return true;
   if (SSL_has_pending(ssl_)) return true;
-  pollfd p{fd_, POLLIN, 0};
-  int r = poll(&p, 1, 0);
-  return r != 0;
+  return net::WaitReady(socket_, net::Want::kRead, 0) != net::WaitResult::kTimedOut;
 }
 
 void TlsConn::Interrupt() {
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (socket_ != net::kNoSocket) net::Shutdown(socket_);
 }
 
 void TlsConn::SendCloseNotify() {

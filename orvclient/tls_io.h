@@ -1,10 +1,11 @@
 // TLS connections of the wire protocol (wire.h), shared by orvclient and the
 // HSM simulator: TCP connect with a deadline, the TLS handshake, and whole
-// frames in and out, every wait bounded by poll() on a non-blocking socket.
+// frames in and out, every wait bounded by a readiness wait (net/socket.h)
+// on a non-blocking socket.
 //
 // Writes never raise SIGPIPE (the socket is driven through a BIO that sends
-// with MSG_NOSIGNAL), so a library user's process is not killed by a peer
-// that went away.
+// with net::Send), so a library user's process is not killed by a peer that
+// went away.
 //
 // A TlsConn is used by one thread at a time; Interrupt() alone may be called
 // from another thread to wake it (server shutdown).
@@ -16,7 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/socket.h"
+
 namespace orv {
+
+namespace net = ::trova::net;
 
 enum class IoStatus {
   kOk,
@@ -49,8 +54,11 @@ std::string OpensslErrors();
 int64_t NowMs();
 
 // Resolves `host` (numeric IPv4/IPv6 or a name) and connects with TCP_NODELAY,
-// giving up after timeoutMs. On success returns a non-blocking socket.
-int ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs, IoStatus* status);
+// giving up after timeoutMs. On success returns a non-blocking socket that
+// the caller owns (TlsConn takes it); net::kNoSocket on failure. A name that
+// does not resolve counts as kUnreachable.
+net::Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMs,
+                       IoStatus* status);
 
 // A client context that verifies the peer against the PEM CA file (TLS 1.2
 // at least). nullptr when the file cannot be loaded; `error` says why.
@@ -58,8 +66,8 @@ SSL_CTX* NewClientContext(const std::string& caFile, std::string* error);
 
 class TlsConn {
  public:
-  // Takes ownership of the non-blocking socket `fd`; `ctx` is only used here.
-  TlsConn(SSL_CTX* ctx, int fd);
+  // Takes ownership of the non-blocking `socket`; `ctx` is only used here.
+  TlsConn(SSL_CTX* ctx, net::Socket socket);
   ~TlsConn();
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -94,7 +102,7 @@ class TlsConn {
   IoStatus Handshake(int (*step)(SSL*), int64_t deadlineMs, std::string* detail);
   IoStatus ReadExact(char* dest, size_t n, int64_t deadlineMs);
 
-  int fd_ = -1;
+  net::Socket socket_ = net::kNoSocket;
   SSL* ssl_ = nullptr;
 };
 

@@ -16,16 +16,16 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "criando o prefixo do wine em $WINEPREFIX"
-  wineboot --init >/dev/null 2>&1
-  # The session that made the prefix ends by itself, service manager and
-  # all; a test that ran before its end saw services come and go.
+  # wineboot's own status says little; the prefix is ready once the server
+  # that wrote it has ended and its registry is on disk.
+  wineboot --init >/dev/null 2>&1 || true
   wineserver -w
+  [ -f "$WINEPREFIX/system.reg" ] || { say "o wine não criou o prefixo em $WINEPREFIX"; exit 1; }
 fi
 wineserver -p
-# Wine's service manager (services.exe) starts with the first program that
-# needs it and keeps that program's standard error open: started here, it
-# holds no pipe of a test's, which CTest would wait on until the timeout.
-wine sc query >/dev/null 2>&1 </dev/null || true
+# The first program of a fresh wine server sets up the session; CTest's
+# listing of the tests must not pay for that within its time limit.
+wine cmd /c exit >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j"${TROVA_TEST_JOBS:-2}" "$@" ||

@@ -35,7 +35,7 @@ void AppendEscaped(std::u16string& out, std::u16string_view text) {
 
 }  // namespace
 
-std::u16string FormatMessage(std::string_view format, const Arg* args, size_t count) {
+std::u16string FormatLogMessage(std::string_view format, const Arg* args, size_t count) {
   std::u16string out;
   out.reserve(format.size() + 32);
   size_t next = 0;

@@ -106,8 +106,10 @@ Arg MakeArg(const T& value) {
   }
 }
 
-// Formats the message (without prefix); exposed for tests.
-std::u16string FormatMessage(std::string_view format, const Arg* args, size_t count);
+// Formats the message (without prefix); exposed for tests. (Not named
+// FormatMessage: windows.h makes that a macro, and a Windows file that logs
+// would then call a function that does not exist.)
+std::u16string FormatLogMessage(std::string_view format, const Arg* args, size_t count);
 
 }  // namespace logfmt
 
@@ -132,7 +134,7 @@ void Write(LogLevel level, logfmt::Format<std::type_identity_t<Args>...> format,
            const Args&... args) {
   if (level == LogLevel::Console && CurrentRunMode() == RunMode::Service) return;
   const logfmt::Arg packed[] = {logfmt::MakeArg(args)..., logfmt::Arg{false, {}, 0}};
-  WriteMessage(level, logfmt::FormatMessage(format.text(), packed, sizeof...(Args)));
+  WriteMessage(level, logfmt::FormatLogMessage(format.text(), packed, sizeof...(Args)));
 }
 
 }  // namespace ServiceLog

@@ -277,7 +277,9 @@ TEST_F(DeploymentTest, FifoOrHugeFileIsUnreadable) {
 TEST_F(DeploymentTest, FileThatOthersCanReadIsRefused) {
   for (unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u, 0660u}) {
     WriteBytes(path_, Render(ValidLines()), mode);
+#ifndef _WIN32  // Windows keeps no mode bits: the file is readable by the Users group
     ASSERT_EQ(ModeOf(path_), mode);
+#endif
     Deployment d;
     DeploymentError e;
     EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e)) << std::oct << mode;

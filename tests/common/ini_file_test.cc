@@ -295,6 +295,7 @@ TEST_F(IniFileTest, OwnFlagFileIsTakenOnceAndOnlyWhenItIsOurs) {
   EXPECT_TRUE(existed);
   EXPECT_FALSE(std::filesystem::exists(flag));
 
+#ifndef _WIN32  // a Unix symlink in the flag's place
   const std::string target = dir_.path() + "/elsewhere";
   ASSERT_TRUE(ReplaceFileAtomically(target, "", FileAccess::kPrivate).ok());
   std::filesystem::create_symlink(target, flag);
@@ -303,6 +304,7 @@ TEST_F(IniFileTest, OwnFlagFileIsTakenOnceAndOnlyWhenItIsOurs) {
   EXPECT_FALSE(existed);
   EXPECT_TRUE(std::filesystem::is_symlink(flag));
   EXPECT_TRUE(std::filesystem::exists(target));
+#endif
 }
 
 TEST_F(IniFileTest, MissingFolderFailsAndCreatesNothing) {

@@ -75,12 +75,13 @@ TEST_F(RemovalAllowanceTest, AgeDecidesBetweenArmedAndExpired) {
   EXPECT_EQ(DescribeRemovalAllowance(InspectRemovalAllowance(Flag(), now_)), "nenhuma");
 }
 
-#ifndef _WIN32  // Unix symlinks, modes and owners
 // Granting creates a private file, renews the time of this user's own, and
 // refuses (changing nothing, following nothing) whatever would not count.
 TEST_F(RemovalAllowanceTest, GrantCreatesOrRenewsAndRefusesWhatWouldNotCount) {
   ASSERT_TRUE(GrantRemovalAllowance(Flag()).ok());
+#ifndef _WIN32
   EXPECT_EQ(testkit::ModeOf(Flag()) & 07777, 0600u);
+#endif
   EXPECT_EQ(InspectRemovalAllowance(Flag(), now_).state, AllowanceState::kArmed);
   SetModified(Flag(), now_ - 25 * kHour);
   ASSERT_TRUE(GrantRemovalAllowance(Flag()).ok());
@@ -88,6 +89,7 @@ TEST_F(RemovalAllowanceTest, GrantCreatesOrRenewsAndRefusesWhatWouldNotCount) {
   EXPECT_EQ(InspectRemovalAllowance(Flag(), now_ + 1).state, AllowanceState::kArmed);
   std::filesystem::remove(Flag());
 
+#ifndef _WIN32  // Unix symlinks and owners
   // A symlink, dangling or not, is neither followed nor replaced.
   const std::string target = dir_ / "target";
   std::filesystem::create_symlink(target, Flag());
@@ -122,8 +124,8 @@ TEST_F(RemovalAllowanceTest, GrantCreatesOrRenewsAndRefusesWhatWouldNotCount) {
   EXPECT_EQ(foreign.state, AllowanceState::kForeign);
   EXPECT_EQ(DescribeRemovalAllowance(foreign),
             "ignorada pelo serviço: o arquivo pertence a outro usuário");
-}
 #endif
+}
 
 #ifndef _WIN32  // Unix symlinks, modes and owners
 // One cycle's taking: an armed allowance is used and gone, an expired one

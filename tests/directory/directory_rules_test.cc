@@ -2,8 +2,6 @@
 // windows of a ranged member read, what counts as a user, the directory path
 // and the bind name.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "ldap/directory_session.h"
 #include "service/group/hsm_user_id.h"
 #include "service/group/member_range.h"
+#include "tests/support/files.h"
 #include "tests/support/product_base.h"
 
 namespace trova {
@@ -272,30 +271,21 @@ namespace {
 // The optional directory keys of the deployment file.
 class DirectoryDeploymentKeys : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trova-deploy-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Loads a valid file with `extra` lines added to its section.
   bool Load(const std::string& extra, Deployment* d, DeploymentError* e) {
-    const std::string path = dir_ + "/deployment.ini";
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out << "[deployment]\r\npasswordkey=00112233445566778899AABBCCDDEEFF\r\n"
-             "integrationpassword=Ab3dE6g8\r\ninitialpasswordchar=#\r\n"
-             "initialpasswordswap=4,9\r\nsupportemail=suporte@example.com\r\n"
-             "supportmessenger=\r\ndirectorycafile=/etc/trova/ad-ca.pem\r\n"
-             "hsmcafile=/etc/trova/hsm-ca.pem\r\n"
-          << extra;
-    }
-    ::chmod(path.c_str(), 0600);
+    const std::string path = dir_ / "deployment.ini";
+    testkit::WriteBytes(path,
+                        "[deployment]\r\npasswordkey=00112233445566778899AABBCCDDEEFF\r\n"
+                        "integrationpassword=Ab3dE6g8\r\ninitialpasswordchar=#\r\n"
+                        "initialpasswordswap=4,9\r\nsupportemail=suporte@example.com\r\n"
+                        "supportmessenger=\r\ndirectorycafile=/etc/trova/ad-ca.pem\r\n"
+                        "hsmcafile=/etc/trova/hsm-ca.pem\r\n" +
+                            extra,
+                        0600);
     return LoadDeploymentFile(path, d, e);
   }
 
-  std::string dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(DirectoryDeploymentKeys, DefaultsWhenAbsent) {

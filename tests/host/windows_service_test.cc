@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/atomic_file.h"
 #include "common/folder.h"
 #include "common/text.h"
 #include "common/windows_util.h"
@@ -37,6 +36,7 @@
 #include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/product_base.h"
+#include "tests/support/windows_process.h"
 
 namespace trova {
 namespace {
@@ -53,44 +53,19 @@ const std::string kSupportLine =
 
 struct ProgramRun {
   std::string out;  // standard output, CR LF read as LF
-  DWORD exitCode = 0xFFFFFFFF;
+  int exitCode = -1;
 };
 
 // Runs `program` with one argument and reads what it prints.
 ProgramRun RunProgram(const std::string& program, const std::string& argument) {
-  ProgramRun run;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return run;
-  win::Handle reader(readEnd), writer(writeEnd);
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  std::wstring command =
-      L"\"" + win::WideFromNarrow(program) + L"\" " + win::WideFromNarrow(argument);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    ADD_FAILURE() << "CreateProcess " << program << ": " << GetLastError();
-    return run;
+  const testkit::WindowsRun run = testkit::RunWindowsProgram(
+      L"\"" + win::WideFromNarrow(program) + L"\" " + win::WideFromNarrow(argument));
+  ProgramRun result;
+  result.exitCode = run.exitCode;
+  for (char c : run.out) {
+    if (c != '\r') result.out += c;
   }
-  win::Handle processHandle(process.hProcess), thread(process.hThread);
-  writer.Reset();
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    for (DWORD i = 0; i < got; ++i) {
-      if (buffer[i] != '\r') run.out += buffer[i];
-    }
-  }
-  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
-    GetExitCodeProcess(process.hProcess, &run.exitCode);
-  }
-  return run;
+  return result;
 }
 
 std::wstring ServiceNameW() {
@@ -140,22 +115,15 @@ class WindowsServiceTest : public ::testing::Test {
     ownsProductFolder_ = true;
     testkit::MakeProductFolders(base_, true);
     testkit::WriteDeploymentFile(base_);
-    // Private as the programs demand (owner, SYSTEM and Administrators
-    // only), which a mode given to a Windows file cannot say.
-    const std::string deployment = testkit::ProductFolder(base_) + "/deployment.ini";
-    const std::optional<std::string> bytes = testkit::ReadBytes(deployment);
-    ASSERT_TRUE(bytes);
-    ASSERT_TRUE(WriteFileAtomically(deployment, *bytes, FileAccess::kPrivate).ok());
     // The program from a folder whose name has spaces, as Program Files has.
     const std::string folder = programs_ / "Programa de teste";
     std::filesystem::create_directories(folder);
     program_ = FullPath(folder + "\\trovasync.exe");
-    ASSERT_TRUE(CopyFileW(win::WideFromNarrow(TROVASYNC_PATH).c_str(),
-                          win::WideFromNarrow(program_).c_str(), TRUE))
+    const std::filesystem::path built(testkit::WindowsPath(TROVASYNC_PATH));
+    ASSERT_TRUE(CopyFileW(built.c_str(), win::WideFromNarrow(program_).c_str(), TRUE))
         << GetLastError();
     // With the libraries it loads from its own folder (orvclient.dll).
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(TROVASYNC_PATH).parent_path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(built.parent_path())) {
       if (entry.path().extension() == ".dll") {
         std::filesystem::copy_file(entry.path(),
                                    std::filesystem::path(folder) / entry.path().filename());
@@ -250,7 +218,7 @@ class WindowsServiceTest : public ::testing::Test {
 TEST_F(WindowsServiceTest, InstallRegistersADemandStartServiceAndRefusesTwice) {
   const ProgramRun install = RunProgram(program_, "-i");
   EXPECT_EQ(install.out, "Servico instalado com sucesso.\n");
-  EXPECT_EQ(install.exitCode, 0u);
+  EXPECT_EQ(install.exitCode, 0);
 
   win::ServiceHandle service = OpenOurService(SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
   ASSERT_TRUE(service.ok()) << GetLastError();
@@ -285,7 +253,7 @@ TEST_F(WindowsServiceTest, InstallRegistersADemandStartServiceAndRefusesTwice) {
 
   const ProgramRun remove = RunProgram(program_, "-d");
   EXPECT_EQ(remove.out, "Servico desinstalado com sucesso.\n");
-  EXPECT_EQ(remove.exitCode, 0u);
+  EXPECT_EQ(remove.exitCode, 0);
   EXPECT_TRUE(WaitUntilGone());
   EXPECT_EQ(RunProgram(program_, "-d").out,
             "Nao foi possivel desinstalar o servico. Codigo 2-1060.\n" + kSupportLine);

@@ -205,9 +205,9 @@ TEST_F(FaultTest, HsmKilledMidOperationKeepsEveryAcknowledgedChange) {
 // A raw TLS connection to the simulator, to send what orvclient never would.
 std::unique_ptr<orv::TlsConn> RawConnection(const SimulatedHsm& hsm, SSL_CTX* ctx) {
   orv::IoStatus st;
-  int fd = orv::ConnectTcp(hsm.address(), hsm.port(), 5000, &st);
-  if (fd < 0) return nullptr;
-  auto conn = std::make_unique<orv::TlsConn>(ctx, fd);
+  const orv::net::Socket socket = orv::ConnectTcp(hsm.address(), hsm.port(), 5000, &st);
+  if (socket == orv::net::kNoSocket) return nullptr;
+  auto conn = std::make_unique<orv::TlsConn>(ctx, socket);
   std::string detail;
   if (conn->Connect(hsm.address(), orv::NowMs() + 5000, &detail) != orv::IoStatus::kOk) {
     return nullptr;

@@ -37,13 +37,7 @@ TempDir::~TempDir() {
 }
 
 void WriteBytes(const std::string& path, const std::string& bytes, unsigned mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-  }
-  if (!files_platform::SetMode(path, mode)) throw std::runtime_error("cannot chmod " + path);
+  files_platform::WriteWithMode(path, bytes, mode);
 }
 
 std::optional<std::string> ReadBytes(const std::string& path) {

@@ -19,9 +19,10 @@ void MakeSharedFolder(const std::string& path);
 // its path; throws when it cannot.
 std::string MakeUniqueFolder(const std::string& prefix);
 
-// Gives the file the Unix permission bits `mode` (on Windows: read-only when
-// the owner may not write); false when it cannot.
-bool SetMode(const std::string& path, unsigned mode);
+// Replaces the file with `bytes`, with the Unix permission bits `mode`; on
+// Windows a new file whose access list is private (mode without group and
+// other bits) or readable by the Users group. Throws when it cannot.
+void WriteWithMode(const std::string& path, const std::string& bytes, unsigned mode);
 
 // Sets the environment variable, or removes it with nullopt.
 void SetEnv(const std::string& name, const std::optional<std::string>& value);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "tests/support/files.h"
@@ -32,8 +33,16 @@ std::string MakeUniqueFolder(const std::string& prefix) {
   return pattern;
 }
 
-bool SetMode(const std::string& path, unsigned mode) {
-  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+void WriteWithMode(const std::string& path, const std::string& bytes, unsigned mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw std::runtime_error("cannot chmod " + path);
+  }
 }
 
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {

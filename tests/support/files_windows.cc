@@ -1,5 +1,7 @@
-#include <sys/stat.h>
 #include <windows.h>
+
+#include <sddl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <random>
@@ -36,9 +38,39 @@ std::string MakeUniqueFolder(const std::string& prefix) {
   throw std::runtime_error("CreateDirectory " + prefix + ": " + std::to_string(GetLastError()));
 }
 
-bool SetMode(const std::string& path, unsigned mode) {
-  return _wchmod(win::WideFromNarrow(path).c_str(),
-                 (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD) == 0;
+void WriteWithMode(const std::string& path, const std::string& bytes, unsigned mode) {
+  // A fresh file whose access list is given at creation (the only one wine
+  // maps faithfully onto the Unix mode bits): owner, SYSTEM and the
+  // Administrators group, and Everyone may read when group or other bits
+  // are set (the account wine can show; a real Windows treats it alike).
+  const std::wstring wide = win::WideFromNarrow(path);
+  if (!DeleteFileW(wide.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    throw std::runtime_error("cannot replace " + path + ": " + std::to_string(GetLastError()));
+  }
+  const wchar_t* sddl = (mode & 077) != 0 ? L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)"
+                                          : L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    throw std::runtime_error("security descriptor: " + std::to_string(GetLastError()));
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  win::Handle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD createError = GetLastError();
+  LocalFree(descriptor);
+  if (!file.ok())
+    throw std::runtime_error("cannot write " + path + ": " + std::to_string(createError));
+  DWORD written = 0;
+  if (!bytes.empty() &&
+      (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+       written != bytes.size())) {
+    throw std::runtime_error("cannot write " + path + ": " + std::to_string(GetLastError()));
+  }
+  if ((mode & 0200) == 0) {
+    file.Reset();
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY);
+  }
 }
 
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
