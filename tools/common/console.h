@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/standard_streams.h"
+
 namespace trova {
 
 // The program's arguments as UTF-8 (POSIX: argv as it is; Windows: the
@@ -30,7 +32,7 @@ namespace trova {
 class ToolCommandLine {
  public:
   ToolCommandLine(int argc, char** argv);
-  // Windows: puts the console's output code page back.
+  // Windows: puts the console's output code page back (Utf8StandardStreams).
   ~ToolCommandLine();
   ToolCommandLine(const ToolCommandLine&) = delete;
   ToolCommandLine& operator=(const ToolCommandLine&) = delete;
@@ -42,7 +44,7 @@ class ToolCommandLine {
  private:
   std::vector<std::string> args_;
   std::vector<char*> pointers_;
-  unsigned savedOutputCodePage_ = 0;  // Windows: the code page before; 0 when unchanged
+  Utf8StandardStreams streams_;
 };
 
 // A file path given on the command line (UTF-8) as the file helpers take
