@@ -32,7 +32,7 @@ uint32_t GrantWord(uint32_t current) {
 
 }  // namespace
 
-World::World() {
+World::World(ProgramPaths paths) : paths_(paths) {
   if (!facts_.ok()) {
     why_ = "no Samba DC facts at " + SambaFacts::Path();
     return;
@@ -47,10 +47,11 @@ World::World() {
 
   std::filesystem::create_directories(productFolder() + "/data");
   std::string output;
-  int rc = RunCommand({TROVA_SCRIPTS_DIR "/make-deployment.sh", "--directory-ca",
-                       facts_.Get("SAMBA_DC_CA_FILE"), "--hsm-ca", hsm_.caFile(), "--support-email",
-                       "suporte@example.com.br", "--support-messenger", "orvane.suporte"},
-                      {{"TROVA_BASE_DIR", base()}}, &output);
+  int rc = RunCommand(
+      {TROVA_SCRIPTS_DIR "/make-deployment.sh", "--directory-ca",
+       ForProgram(facts_.Get("SAMBA_DC_CA_FILE")), "--hsm-ca", ForProgram(hsm_.caFile()),
+       "--support-email", "suporte@example.com.br", "--support-messenger", "orvane.suporte"},
+      {{"TROVA_BASE_DIR", base()}}, &output);
   DeploymentError error;
   if (rc != 0 || !LoadDeploymentFile(productFolder() + "/deployment.ini", &deployment_, &error)) {
     why_ = "deployment file: " + output + error.ForLog();
@@ -108,6 +109,13 @@ std::string World::logPath() const {
 }
 std::string World::settingsPath() const {
   return productFolder() + "/trovasync.ini";
+}
+
+std::string World::ForProgram(const std::string& path) const {
+  if (paths_ == ProgramPaths::kNative) return path;
+  std::string windows = "Z:" + path;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
 }
 
 void World::Set(const std::string& section, const std::string& key, const std::string& value) {
