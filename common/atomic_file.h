@@ -68,6 +68,14 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view content,
 // owner are part of what makes them trustworthy).
 Status WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access);
 
+// Creates the folder at `path` (its parent must exist) for the access of
+// the files it will hold: only the owner (POSIX 0700) or everyone may read
+// and list it, only the owner change it (POSIX 0755, whatever the umask;
+// Windows: the DACL a new file of that access gets). Something already
+// there under the name is left as it is and is no error: the caller checks
+// what it found (trusted_file.h).
+Status CreateFolder(const std::string& path, FileAccess access);
+
 // Flag files: empty files whose presence and modification time are the
 // message. Only a regular file owned by the effective user counts; anything
 // else in their place (a symlink, a folder, another user's file) is refused

@@ -185,4 +185,15 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, Fi
   return Replace(path, content, ModeFor(access), false);
 }
 
+Status CreateFolder(const std::string& path, FileAccess access) {
+  // Search permission wherever read is given.
+  const mode_t mode = ModeFor(access) | (access == FileAccess::kPrivate ? 0100 : 0111);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    return errno == EEXIST ? Status::Ok() : Status::PosixError(path, errno);
+  }
+  // The mode without the umask's say.
+  if (::chmod(path.c_str(), mode) != 0) return Status::PosixError(path, errno);
+  return Status::Ok();
+}
+
 }  // namespace trova

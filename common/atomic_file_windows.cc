@@ -231,4 +231,12 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, Fi
   return Replace(path, content, access, false);
 }
 
+Status CreateFolder(const std::string& path, FileAccess access) {
+  NewFileSecurity security(access);
+  if (!security.ok()) return WindowsError(path);
+  if (CreateDirectoryW(Wide(path).c_str(), security.attributes())) return Status::Ok();
+  const DWORD error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS ? Status::Ok() : WindowsError(path, error);
+}
+
 }  // namespace trova

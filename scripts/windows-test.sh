@@ -22,7 +22,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
   [ -f "$WINEPREFIX/system.reg" ] || { say "o wine não criou o prefixo em $WINEPREFIX"; exit 1; }
 fi
-wineserver -p
+# A server already running for this prefix (a developer's) serves as well.
+wineserver -p 2>/dev/null || true
 # The first program of a fresh wine server sets up the session; CTest's
 # listing of the tests must not pay for that within its time limit.
 wine cmd /c exit >/dev/null 2>&1 || true

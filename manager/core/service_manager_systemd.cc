@@ -104,9 +104,39 @@ bool ReadStringProperty(Bus& bus, const char* path, const char* name, std::strin
   return true;
 }
 
+// Why a query failed, in words.
+struct QueryProblemRow {
+  ServiceQuery query;
+  const char* text;
+};
+constexpr QueryProblemRow kQueryProblems[] = {
+    {ServiceQuery::kNotInstalled,
+     "o serviço trovasync não está instalado (o systemd não tem a unidade trovasync.service)"},
+    {ServiceQuery::kNoManager,
+     "nenhum gerenciador de serviços responde: o barramento do sistema não está acessível ou o "
+     "systemd não é o PID 1 deste sistema; sem ele, rode o serviço em primeiro plano com "
+     "trovasync -c"},
+};
+
 class SystemdServiceManager : public ServiceManager {
  public:
   ServiceQuery Query(ServiceState* state) override {
+    last_ = Ask(state);
+    return last_;
+  }
+
+  std::string QueryProblem() const override {
+    for (const QueryProblemRow& row : kQueryProblems) {
+      if (row.query == last_) return row.text;
+    }
+    return "";
+  }
+
+  int Start() override { return Request("StartUnit"); }
+  int Stop() override { return Request("StopUnit"); }
+
+ private:
+  static ServiceQuery Ask(ServiceState* state) {
     // No bus to connect to, or a bus where nobody owns systemd's name
     // (systemd is not PID 1), or no answer in time: no manager to ask.
     Bus bus;
@@ -137,10 +167,6 @@ class SystemdServiceManager : public ServiceManager {
     return ServiceQuery::kKnown;
   }
 
-  int Start() override { return Request("StartUnit"); }
-  int Stop() override { return Request("StopUnit"); }
-
- private:
   // The job is queued ("replace") and not waited for.
   static int Request(const char* method) {
     Bus bus;
@@ -148,6 +174,8 @@ class SystemdServiceManager : public ServiceManager {
     const int r = bus.Call(kManagerPath, kManagerInterface, method, {kUnit, "replace"});
     return r < 0 ? bus.ErrorNumber(r) : 0;
   }
+
+  ServiceQuery last_ = ServiceQuery::kKnown;
 };
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include "common/windows_util.h"
 #include "service/host/platform.h"
-#include "tests/support/files.h"
+#include "tests/support/windows_process.h"
 
 namespace trova {
 namespace {
@@ -38,42 +38,13 @@ struct ChildRun {
 // Runs this program again with only `test`, on a new console without a
 // window, standard output and error into a file.
 ChildRun RunOnAConsoleOfItsOwn(const std::string& test) {
-  ChildRun run;
-  testkit::TempDir dir;
-  const std::string outputPath = dir / "output";
   wchar_t self[MAX_PATH] = {};
-  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return run;
-  std::wstring command =
-      L"\"" + std::wstring(self) + L"\" --gtest_filter=" + win::WideFromUtf8(test);
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  win::Handle output(CreateFileW(win::WideFromNarrow(outputPath).c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!output.ok()) return run;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output.get();
-  startup.hStdError = output.get();
-  PROCESS_INFORMATION process{};
+  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return {};
   SetEnvironmentVariableW(kChildVariable, L"1");
-  const BOOL started = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+  const testkit::WindowsRun run = testkit::RunWindowsProgram(
+      L"\"" + std::wstring(self) + L"\" --gtest_filter=" + win::WideFromUtf8(test), true);
   SetEnvironmentVariableW(kChildVariable, nullptr);
-  if (!started) return run;
-  win::Handle child(process.hProcess);
-  win::Handle thread(process.hThread);
-  // A child that hangs fails the test instead of holding the run.
-  if (WaitForSingleObject(child.get(), 60000) != WAIT_OBJECT_0) {
-    TerminateProcess(child.get(), 99);
-    WaitForSingleObject(child.get(), INFINITE);
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(child.get(), &code);
-  run.exitCode = static_cast<int>(code);
-  output.Reset();
-  run.output = testkit::ReadBytes(outputPath).value_or("");
-  return run;
+  return {run.exitCode, run.out};
 }
 
 // In the child: its console's input as standard input (the parent gave

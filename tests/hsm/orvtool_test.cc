@@ -7,6 +7,8 @@
 
 #include "tests/support/command_lines.h"
 #include "tests/support/hsm_sim.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace trova::testkit {
 namespace {
@@ -107,6 +109,50 @@ TEST_F(OrvtoolTest, AdministratorsWorkflow) {
   EXPECT_EQ(dump.find("IntegracaoAD"), std::string::npos) << dump;
   EXPECT_NE(dump.find("{\"name\": \"operador\", \"acl\": 207, \"blocked\": false}"),
             std::string::npos);
+}
+
+// Without the environment options both passwords are asked on the terminal,
+// the new one twice; what is typed never shows, and reaches the HSM whole
+// (the new user logs in with it). Two answers that differ create nobody.
+TEST_F(OrvtoolTest, PasswordsAskedOnTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string repeated;
+    int exitCode;
+    std::string says;
+  };
+  const std::string password = "Nova Senha-1";
+  const Case cases[] = {
+      {"the same twice", password, 0, ""},
+      {"two different", "Outra-Senha", 2, "as senhas digitadas não conferem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalChild tool(
+        {OrvtoolPath(), "--host", hsm_.address(), "--port", std::to_string(hsm_.port()), "--ca",
+         hsm_.caFile(), "--user", "master", "create-user", "digitado", "79"},
+        {{"TROVA_BASE_DIR", empty_base_.path()}});
+    auto answer = [&](const std::string& prompt, const std::string& typed) {
+      ASSERT_TRUE(
+          WaitUntil([&] { return tool.Output().find(prompt) != std::string::npos; }, kStartLimit))
+          << tool.Output();
+      tool.Type(typed + "\r");
+    };
+    answer("Senha de master: ", kMasterPassword);
+    answer("Senha do novo usuário digitado: ", password);
+    answer("Repita a senha: ", c.repeated);
+    EXPECT_EQ(tool.Wait(kStopLimit), c.exitCode);
+    const std::string shown = tool.Output();
+    EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
+    for (const std::string& secret : {std::string(kMasterPassword), password, c.repeated}) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+    }
+    const ProcessResult login = Tool("digitado", password, {"write", "objeto", "-"}, {}, "x");
+    EXPECT_EQ(login.exitCode, c.exitCode == 0 ? 0 : 1) << login.err;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(Master({"remove-user", "digitado"}).exitCode, 0);
+    }
+  }
 }
 
 TEST_F(OrvtoolTest, FailuresNameTheOperationAndTheCode) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -99,13 +98,13 @@ const Case kCases[] = {
     {"cut to nothing and written again: read from the start",
      Small(4096),
      {{Write(Lines(0, 5)), LogTailState::kShown, true, Shown(0, 5), true},
-      {[](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, LogTailState::kShown,
-       true, "", true},
+      {[](const std::string& p) { std::filesystem::resize_file(p, 0); }, LogTailState::kShown, true,
+       "", true},
       {Add(Lines(7, 8)), LogTailState::kShown, false, Shown(7, 8), true}}},
     {"cut shorter mid-line, same file: the partial line is forgotten",
      Small(4096),
      {{Write(Lines(0, 5) + "meia"), LogTailState::kShown, true, Shown(0, 5), true},
-      {[](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 22), 0); }, LogTailState::kShown,
+      {[](const std::string& p) { std::filesystem::resize_file(p, 22); }, LogTailState::kShown,
        true, Shown(0, 2), true}}},
     {"rotated: a new file under the name, larger than what was read",
      Small(4096),
@@ -126,9 +125,16 @@ const Case kCases[] = {
       {Write(Lines(0, 2)), LogTailState::kShown, true, Shown(0, 2), true},
       {[](const std::string& p) { std::filesystem::remove(p); }, LogTailState::kMissing, true,
        "O arquivo de LOG ainda não existe: @\n", true}}},
+#ifndef _WIN32  // no FIFOs in the file system
     {"a FIFO under the name is refused without waiting for a writer",
      Small(4096),
      {{[](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       LogTailState::kUnreadable, true,
+       "O arquivo de LOG não pode ser lido: @ (não é um arquivo comum)\n", true}}},
+#endif
+    {"a folder under the name is not a log",
+     Small(4096),
+     {{[](const std::string& p) { std::filesystem::create_directory(p); },
        LogTailState::kUnreadable, true,
        "O arquivo de LOG não pode ser lido: @ (não é um arquivo comum)\n", true}}},
     {"bytes that are not UTF-8 and control characters: Latin-1, escaped",

@@ -156,6 +156,7 @@ class FakeServiceManager : public ServiceManager {
     *out = state;
     return ServiceQuery::kKnown;
   }
+  std::string QueryProblem() const override { return reachable ? "" : "unreachable"; }
   int Start() override {
     ++starts;
     return startError;

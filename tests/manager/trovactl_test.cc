@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "common/credential.h"
@@ -670,6 +671,42 @@ TEST_F(TrovactlTest, LogIsShownAsUtf8AndFollowed) {
       << output();
   follow.Signal(SIGTERM);
   EXPECT_EQ(follow.Wait(std::chrono::seconds(30)), 0);
+}
+
+// Without --password-env the password is asked on the terminal: what is
+// typed never shows, and the terminal's echo is back afterwards, also when
+// Ctrl+C ends trovactl in the middle of the prompt (the shell around it
+// catches its own SIGINT and goes on to show the terminal's settings).
+TEST_F(TrovactlTest, PasswordPromptHidesTheTypingAndRestoresTheEcho) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    int status;  // trovactl's, as the shell saw it
+  };
+  const std::string secret = "segredo-digitado";
+  const Case cases[] = {
+      {"typed", secret + "\r", 1},  // the HSM's CA file is missing: refused after the prompt
+      {"Ctrl+C", "\x03", 128 + SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TerminalChild shell(
+        {"/bin/sh", "-c",
+         "trap : INT; \"$0\" apply-hsm --host 127.0.0.1 --user operador; echo \"status=$?\"; "
+         "stty -a",
+         kTrovactl},
+        {});
+    ASSERT_TRUE(WaitUntil([&] { return Has(shell.Output(), "Senha: "); }, kStartLimit))
+        << shell.Output();
+    shell.Type(c.keys);
+    EXPECT_EQ(shell.Wait(kStopLimit), 0);
+    const std::string shown = shell.Output();
+    EXPECT_TRUE(Has(shown, "status=" + std::to_string(c.status) + "\r\n")) << shown;
+    EXPECT_FALSE(Has(shown, secret)) << shown;
+    const std::string settings = shown.substr(shown.find("status="));
+    EXPECT_TRUE(std::regex_search(settings, std::regex("(^|\\s)echo(\\s|$)"))) << settings;
+    EXPECT_FALSE(std::regex_search(settings, std::regex("(^|\\s)-echo(\\s|$)"))) << settings;
+  }
 }
 
 // A settings file written by someone else may hold terminal control

@@ -1,9 +1,5 @@
 #include "tools/orvtool/orvtool.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +18,7 @@
 #include "common/trusted_file.h"
 #include "hsmsession/hsm_session.h"
 #include "orvclient/orvclient.h"
+#include "tools/common/console.h"
 
 namespace orvtool {
 namespace {
@@ -103,45 +100,21 @@ bool ParseWord(const std::string& text, uint32_t* out) {
   return true;
 }
 
-// Reads a line from the terminal without echo; nullopt without a terminal.
-std::optional<std::string> Prompt(const std::string& question) {
-  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  (void)!write(fd, question.data(), question.size());
-  termios old{};
-  bool restore = tcgetattr(fd, &old) == 0;
-  if (restore) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  if (restore) tcsetattr(fd, TCSAFLUSH, &old);
-  (void)!write(fd, "\n", 1);
-  close(fd);
-  return line;
-}
-
 // A secret from the environment variable named by `var`, or asked.
 std::optional<std::string> Secret(const std::string& var, const std::string& question, bool confirm,
                                   std::string* problem) {
   if (!var.empty()) {
-    const char* v = getenv(var.c_str());
-    if (!v) {
-      *problem = "a variável de ambiente " + var + " não está definida";
-      return std::nullopt;
-    }
-    return std::string(v);
+    std::optional<std::string> value = trova::EnvironmentText(var);
+    if (!value) *problem = "a variável de ambiente " + var + " não está definida";
+    return value;
   }
-  auto first = Prompt(question);
+  auto first = trova::ReadHiddenLine(question);
   if (!first) {
     *problem = "sem terminal para pedir a senha; use a opção de variável de ambiente";
     return std::nullopt;
   }
   if (confirm) {
-    auto second = Prompt("Repita a senha: ");
+    auto second = trova::ReadHiddenLine("Repita a senha: ");
     if (!second || *second != *first) {
       *problem = "as senhas digitadas não conferem";
       return std::nullopt;
@@ -238,7 +211,7 @@ int Execute(OrvSession s, const Options& o) {
     if (a[1] == "-") {
       data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {
-      std::ifstream in(a[1], std::ios::binary);
+      std::ifstream in(trova::FilePathOfArgument(a[1]), std::ios::binary);
       if (!in) {
         fprintf(stderr, "orvtool: não foi possível ler %s\n", a[1].c_str());
         return 1;

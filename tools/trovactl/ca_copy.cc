@@ -4,9 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -120,11 +118,8 @@ Status ParseCaCertificates(std::string_view bytes, std::string* pem, int* count)
 
 Status InstallCaCopy(const std::string& name, std::string_view pem, std::string* path) {
   const std::string folder = ResolveCaCopyFolder();
-  if (::mkdir(folder.c_str(), 0755) == 0) {
-    // The mode without the umask's say.
-    if (::chmod(folder.c_str(), 0755) != 0) return Status::PosixError(folder, errno);
-  } else if (errno != EEXIST) {
-    return Status::PosixError(folder, errno);
+  if (Status created = CreateFolder(folder, FileAccess::kReadableByAll); !created.ok()) {
+    return created;
   }
   Status trusted = CheckTrustedFolder(folder);
   if (!trusted.ok()) return trusted;

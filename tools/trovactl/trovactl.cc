@@ -1,21 +1,14 @@
 #include "tools/trovactl/trovactl.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +25,11 @@
 #include "common/settings_schema.h"
 #include "common/text.h"
 #include "manager/core/failure_causes.h"
+#include "manager/core/log_tail.h"
 #include "manager/core/manager_operations.h"
 #include "manager/core/service_manager.h"
+#include "tools/common/console.h"
+#include "tools/common/sibling_program.h"
 #include "tools/trovactl/ca_copy.h"
 
 namespace trova {
@@ -172,47 +168,19 @@ bool Parse(int argc, char** argv, Invocation* inv) {
   return true;
 }
 
-// Reads a line from the terminal with echo off. Empty optional when there is
-// no terminal.
-std::optional<std::string> PromptPassword(const std::string& prompt) {
-  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  termios old{};
-  if (::tcgetattr(fd, &old) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  termios quiet = old;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  ssize_t ignored = ::write(fd, prompt.data(), prompt.size());
-  ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  ::tcsetattr(fd, TCSAFLUSH, &old);
-  (void)ignored;
-  ::close(fd);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // The password of an apply command (UTF-8), or empty optional after saying why.
 std::optional<std::string> PasswordOf(const Invocation& inv) {
   auto it = inv.options.find("--password-env");
   if (it != inv.options.end()) {
-    const char* value = std::getenv(it->second.c_str());
-    if (value == nullptr) {
-      Error("a variável de ambiente " + it->second + " não está definida");
-      return std::nullopt;
-    }
-    return std::string(value);
+    std::optional<std::string> value = EnvironmentText(it->second);
+    if (!value) Error("a variável de ambiente " + it->second + " não está definida");
+    return value;
   }
-  if (!::isatty(STDIN_FILENO)) {
+  if (!StandardInputIsTerminal()) {
     Error("sem terminal: informe a senha com --password-env VARIAVEL");
     return std::nullopt;
   }
-  auto password = PromptPassword("Senha: ");
+  auto password = ReadHiddenLine("Senha: ");
   if (!password) Error("não foi possível ler a senha do terminal");
   return password;
 }
@@ -271,26 +239,6 @@ int Report(const OperationOutcome& outcome) {
   return outcome.ok() ? kExitOk : kExitFailed;
 }
 
-// Why the service's state could not be read, in words.
-struct QueryFailureRow {
-  ServiceQuery query;
-  const char* text;
-};
-constexpr QueryFailureRow kQueryFailures[] = {
-    {ServiceQuery::kNotInstalled,
-     "o serviço trovasync não está instalado (o systemd não tem a unidade trovasync.service)"},
-    {ServiceQuery::kNoManager,
-     "nenhum gerenciador de serviços responde: o barramento do sistema não está acessível ou o "
-     "systemd não é o PID 1 deste sistema; sem ele, rode o serviço em primeiro plano com "
-     "trovasync -c"},
-};
-
-void ReportQueryFailure(ServiceQuery query) {
-  for (const QueryFailureRow& row : kQueryFailures) {
-    if (row.query == query) Error(row.text);
-  }
-}
-
 // The state as the dialog's label shows it and, when there is one, the
 // administrator's removal allowance (which belongs to no service state).
 int ServiceStatus(ServiceManager& services) {
@@ -300,7 +248,7 @@ int ServiceStatus(ServiceManager& services) {
   if (known) {
     std::printf("%s\n", EncodeUtf8(std::u16string(TextsForServiceState(state).label)).c_str());
   } else {
-    ReportQueryFailure(query);
+    Error(services.QueryProblem());
   }
   const RemovalAllowance allowance = CurrentAllowance();
   if (allowance.state != AllowanceState::kAbsent) {
@@ -314,8 +262,8 @@ int ServiceStatus(ServiceManager& services) {
 int ServiceChange(ServiceManager& services, ServiceState from) {
   const bool start = from == ServiceState::kStopped;
   ServiceState state;
-  if (const ServiceQuery query = services.Query(&state); query != ServiceQuery::kKnown) {
-    ReportQueryFailure(query);
+  if (services.Query(&state) != ServiceQuery::kKnown) {
+    Error(services.QueryProblem());
     return kExitFailed;
   }
   if (state == (start ? ServiceState::kRunning : ServiceState::kStopped)) {
@@ -490,19 +438,10 @@ bool FindGroupInDirectory(std::u16string* group) {
   return false;
 }
 
-// The program beside this one (the package installs trovactl and trovasync
-// in the same folder, and so does the build).
-std::string SiblingProgram(const char* name) {
-  std::vector<char> self(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  if (n <= 0 || static_cast<size_t>(n) >= self.size()) return name;
-  return (std::filesystem::path(std::string(self.data(), static_cast<size_t>(n))).parent_path() /
-          name)
-      .string();
-}
-
 // The service's own dry run, `trovasync <switchWord>`, run as a child
-// process with this program's output; returns its exit code, or
+// process with this program's output (the package installs trovactl and
+// trovasync in the same folder, and so does the build); returns its exit
+// code, or
 // kExitFailed when it could not run or did not end normally. The dry run is
 // the service's reads and decisions (its group query, HSM listing and
 // decision table), which the manager may not include; a second copy of them
@@ -510,21 +449,16 @@ std::string SiblingProgram(const char* name) {
 int RunServiceDryRun(const char* switchWord) {
   std::fflush(stdout);
   std::fflush(stderr);
-  const std::string program = SiblingProgram("trovasync");
-  char* const args[] = {const_cast<char*>("trovasync"), const_cast<char*>(switchWord), nullptr};
-  pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ);
-  int status = 0;
-  if (spawned != 0) {
-    Error("não foi possível simular o próximo ciclo com " + program + ": " +
-          std::strerror(spawned));
+  const SiblingOutcome run = RunSiblingProgram("trovasync", {switchWord});
+  if (!run.startFailure.empty()) {
+    Error("não foi possível simular o próximo ciclo com " + run.program + ": " + run.startFailure);
     return kExitFailed;
   }
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    Error("a simulação do próximo ciclo (" + program + ") não terminou normalmente");
+  if (!run.exited) {
+    Error("a simulação do próximo ciclo (" + run.program + ") não terminou normalmente");
     return kExitFailed;
   }
-  return WEXITSTATUS(status);
+  return run.exitCode;
 }
 
 // What the next cycle would do with the settings now stored, in totals. A
@@ -570,49 +504,54 @@ int ApplyGroupCommand(const Invocation& inv) {
 
 // Copies the log to standard output, each byte as the character of that
 // code point (the log is one byte per character), and with --follow keeps
-// copying what is appended until SIGINT or SIGTERM.
+// copying what is appended until Ctrl+C or a request to terminate.
 int ShowLog(bool follow) {
   const std::string path = NarrowText(ResolveProgramFilesFolder() + kLogRelativePath);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (follow) sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && !follow) {
-    // The service makes the log at its first start: no file is the usual
-    // state before that, and says so in words rather than as a system error.
-    const int error = errno;
-    Error(error == ENOENT
-              ? "o log " + NarrowToUtf8(path) +
-                    " ainda não existe (o serviço ainda não gravou nenhuma linha)"
-              : "não foi possível abrir o log " + NarrowToUtf8(path) + ": " + std::strerror(error));
-    return kExitFailed;
+  std::optional<InterruptWatch> interrupts;
+  if (follow) interrupts.emplace();
+  auto file = std::make_unique<LogTailFile>();
+  int error = 0;
+  const LogTailState opened = file->Open(path, &error);
+  if (opened != LogTailState::kShown) {
+    if (!follow) {
+      // The service makes the log at its first start: no file is the usual
+      // state before that, and says so in words rather than as a system error.
+      Error(opened == LogTailState::kMissing
+                ? "o log " + NarrowToUtf8(path) +
+                      " ainda não existe (o serviço ainda não gravou nenhuma linha)"
+                : "não foi possível abrir o log " + NarrowToUtf8(path) + ": " +
+                      std::strerror(error));
+      return kExitFailed;
+    }
+    file.reset();
   }
-  off_t offset = 0;
-  char buffer[65536];
+  uint64_t offset = 0;
+  std::vector<char> buffer(65536);
   for (;;) {
-    if (fd >= 0) {
-      struct stat st {};
+    LogTailFile::Facts facts;
+    if (file != nullptr && file->Stat(&facts, &error)) {
       // A log that was replaced or cut is read again from its start.
-      if (::fstat(fd, &st) == 0 && st.st_size < offset) {
-        offset = 0;
-        ::lseek(fd, 0, SEEK_SET);
-      }
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        offset += n;
-        const std::string text = NarrowToUtf8(std::string_view(buffer, static_cast<size_t>(n)));
+      if (facts.size < offset) offset = 0;
+      int64_t n;
+      while ((n = file->ReadAt(offset, buffer.data(), buffer.size())) > 0) {
+        offset += static_cast<uint64_t>(n);
+        const std::string text =
+            NarrowToUtf8(std::string_view(buffer.data(), static_cast<size_t>(n)));
         std::fwrite(text.data(), 1, text.size(), stdout);
       }
       std::fflush(stdout);
+    } else if (file != nullptr && !follow) {
+      Error("não foi possível ler o log " + NarrowToUtf8(path) + ": " +
+            (error == 0 ? std::string("não é um arquivo comum") : std::strerror(error)));
+      return kExitFailed;
     }
     if (!follow) break;
-    const timespec pause{0, 500 * 1000 * 1000};
-    if (sigtimedwait(&stopSignals, nullptr, &pause) > 0) break;
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (interrupts->Wait(std::chrono::milliseconds(500))) break;
+    if (file == nullptr) {
+      file = std::make_unique<LogTailFile>();
+      if (file->Open(path, &error) != LogTailState::kShown) file.reset();
+    }
   }
-  if (fd >= 0) ::close(fd);
   return kExitOk;
 }
 
@@ -667,7 +606,7 @@ int SetCaFiles(const Invocation& inv) {
     if (it == inv.options.end()) continue;
     Accepted a{&t, it->second, {}, 0};
     std::string bytes;
-    const Status read = ReadFileBytes(a.source, &bytes);
+    const Status read = ReadFileBytes(FilePathOfArgument(a.source), &bytes);
     if (!read.ok()) {
       Error("não foi possível ler o certificado " + a.source + ": " + read.Reason());
       return kExitFailed;
