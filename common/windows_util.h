@@ -1,7 +1,7 @@
 // Small pieces every Windows platform file needs: the program's 8-bit and
-// UTF-8 texts as the wide text of the W functions and back, an owned handle,
-// and the errno that stands for a Windows error. Included only by
-// *_windows.cc files.
+// UTF-8 texts as the wide text of the W functions and back, owned handles
+// (kernel objects, the service control manager's), and the errno that
+// stands for a Windows error. Included only by *_windows.cc files.
 //
 // Header-only; every function is pure and thread-safe.
 #pragma once
@@ -69,6 +69,35 @@ class Handle {
 
  private:
   HANDLE h_ = nullptr;
+};
+
+// Owns a handle of the service control manager (the manager or one
+// service); closes it when it goes.
+class ServiceHandle {
+ public:
+  ServiceHandle() = default;
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() { Reset(); }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  ServiceHandle(ServiceHandle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  ServiceHandle& operator=(ServiceHandle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      h_ = other.h_;
+      other.h_ = nullptr;
+    }
+    return *this;
+  }
+  bool ok() const { return h_ != nullptr; }
+  SC_HANDLE get() const { return h_; }
+  void Reset() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  SC_HANDLE h_ = nullptr;
 };
 
 // The errno that stands for a Windows error, so that callers read a missing

@@ -31,17 +31,25 @@ namespace trova {
 namespace {
 
 constexpr int kExitUsage = 2;
-constexpr char kUsage[] =
-    "uso: trovasync [-c | -i | -d | --plan | --plan-totals | --check | --help | --version]\n"
-    "  (sem opção)  roda como serviço do systemd\n"
-    "  -c           modo console: o log também no terminal; segure ESC para parar\n"
-    "  -i           instala a unidade do systemd\n"
-    "  -d           remove a unidade do systemd\n"
-    "  --plan       mostra o que o próximo ciclo faria, sem alterar nada no HSM\n"
-    "  --plan-totals  o mesmo, só com os totais (sem uma linha por usuário)\n"
-    "  --check      confere se a configuração está completa para o serviço\n"
-    "  --help       esta ajuda\n"
-    "  --version    a versão do programa\n";
+
+// The usage, naming what runs the program as a service and what -i and -d
+// change on this platform.
+std::string UsageText() {
+  const ServiceManagerNames names = PlatformServiceManagerNames();
+  std::string text =
+      "uso: trovasync [-c | -i | -d | --plan | --plan-totals | --check | --help | --version]\n";
+  text += std::string("  (sem opção)  roda como ") + names.service + "\n";
+  text += "  -c           modo console: o log também no terminal; segure ESC para parar\n";
+  text += std::string("  -i           instala ") + names.registration + "\n";
+  text += std::string("  -d           remove ") + names.registration + "\n";
+  text +=
+      "  --plan       mostra o que o próximo ciclo faria, sem alterar nada no HSM\n"
+      "  --plan-totals  o mesmo, só com os totais (sem uma linha por usuário)\n"
+      "  --check      confere se a configuração está completa para o serviço\n"
+      "  --help       esta ajuda\n"
+      "  --version    a versão do programa\n";
+  return text;
+}
 
 void OnTerminationSignal(ServiceStatus& status, const char* name) {
   if (CurrentRunMode() == RunMode::Service) {
@@ -129,11 +137,11 @@ int RunServiceProgram(int argc, const char* const* argv) {
   static constexpr const char* kWords[] = {kPlanSwitch, kPlanTotalsSwitch, kCheckSwitch,
                                            kHelpSwitch, kVersionSwitch,    nullptr};
   if (const char* unknown = FirstUnknownSwitch(argc, argv, "idc", kWords)) {
-    std::fprintf(stderr, "trovasync: opção desconhecida: %s\n%s", unknown, kUsage);
+    std::fprintf(stderr, "trovasync: opção desconhecida: %s\n%s", unknown, UsageText().c_str());
     return kExitUsage;
   }
   if (HasWordSwitch(argc, argv, kHelpSwitch)) {
-    std::fputs(kUsage, stdout);
+    std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
   if (HasWordSwitch(argc, argv, kVersionSwitch)) {
@@ -168,7 +176,7 @@ int RunServiceProgram(int argc, const char* const* argv) {
   if (const Status log = ServiceLog::Probe(); !log.ok()) {
     // Nothing can be logged, so the reason goes where an administrator
     // looks instead: standard error (the journal, under systemd) and the
-    // unit's status.
+    // service manager (the unit's status; on Windows the event log).
     const std::string text = "Não foi possível abrir o log " + log.ToString();
     std::fprintf(stderr, "trovasync: %s\n", text.c_str());
     ReportEarlyFailure(text);
@@ -178,7 +186,7 @@ int RunServiceProgram(int argc, const char* const* argv) {
   // through: both outlive the signal thread, which may deliver a stop at
   // any moment until it is stopped below.
   ServiceStatus status;
-  const std::unique_ptr<ServiceManagerLink> link = MakePlatformServiceLink();
+  const std::unique_ptr<ServiceManagerLink> link = MakePlatformServiceLink(status);
   // Signals are blocked before any other thread exists and are received by
   // one thread of their own, from here to the closing lines.
   host::StartSignalThread([&status](const char* name) { OnTerminationSignal(status, name); });
@@ -215,11 +223,11 @@ int RunServiceProgram(int argc, const char* const* argv) {
       // The dispatcher refuses a program started from a shell, and the run
       // ends as it always did; someone who typed it (or --help) at a
       // terminal is told how the program is meant to run.
-      std::fputs(
-          "trovasync: este programa roda como serviço do systemd; use -c para o modo console, "
-          "-i para instalar o serviço, -d para removê-lo, --plan para ver o que o próximo "
-          "ciclo faria ou --check para conferir se a configuração está completa.\n",
-          stderr);
+      std::fprintf(stderr,
+                   "trovasync: este programa roda como %s; use -c para o modo console, -i para "
+                   "instalar o serviço, -d para removê-lo, --plan para ver o que o próximo ciclo "
+                   "faria ou --check para conferir se a configuração está completa.\n",
+                   PlatformServiceManagerNames().service);
     }
   }
   host::StopSignalThread();

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/deployment.h"
 #include "common/folder.h"
 #include "common/text.h"
 #include "service/host/install.h"
@@ -30,41 +29,12 @@ constexpr char kStopTimeout[] = "15min";
 // The target an enabled service starts with at boot.
 constexpr char kStartAtBootTarget[] = "multi-user.target";
 
-constexpr const char* kInstallFailure[] = {
-    "Nao foi possivel instalar o servico. Codigo 1-",
-    "Nao foi possivel instalar o servico. Codigo 2-",
-    "Nao foi possivel instalar o servico. Codigo 3-",
-};
-constexpr const char* kRemoveFailure[] = {
-    "Nao foi possivel desinstalar o servico. Codigo 1-",
-    "Nao foi possivel desinstalar o servico. Codigo 2-",
-    "Nao foi possivel desinstalar o servico. Codigo 3-",
-};
-
-void PrintLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-// The support contact of the deployment file; empty (after printing why)
-// when the file cannot be used.
-std::string LoadSupportContact() {
-  Deployment deployment;
-  DeploymentError error;
-  if (!LoadDeploymentFile(GetDeploymentFilePath(), &deployment, &error)) {
-    PrintLine(error.ForConsole());
-    return {};
-  }
-  return deployment.SupportContact();
-}
-
-void PrintFailure(const char* const (&messages)[3], int step, int error,
-                  const std::string& contact) {
-  PrintLine(messages[step - 1] + std::to_string(static_cast<unsigned>(error)) + ".");
-  if (!contact.empty()) {
-    PrintLine("Em caso de atendimento de Suporte envie um e-mail para " + contact + ".");
-  }
+// The folder that receives the unit file, without a trailing separator.
+std::string ServiceUnitFolder() {
+  const char* env = std::getenv("TROVA_UNIT_DIR");
+  std::string folder = env != nullptr && env[0] != '\0' ? env : kDefaultUnitFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
 }
 
 bool EndsWith(std::string_view text, std::string_view tail) {
@@ -118,14 +88,7 @@ std::optional<std::string> ChosenBaseFolder() {
 std::string UnitFileText(const std::string& execStart,
                          const std::optional<std::string>& environment,
                          const std::string& contact) {
-  std::string description = kServiceDescription;
-  if (contact.empty()) {
-    // Without a contact the sentence that asks for it is left out.
-    description = description.substr(0, description.find(" Em caso de"));
-  } else {
-    description += contact + ".";
-  }
-  std::string text = "# " + CommentText(description) + "\n";
+  std::string text = "# " + CommentText(ServiceDescriptionText(contact)) + "\n";
   text += "[Unit]\n";
   text += std::string("Description=") + kServiceDisplayName + "\n";
   text += "\n[Service]\n";
@@ -187,11 +150,10 @@ void ReloadServiceManager(const std::string& folder) {
 
 }  // namespace
 
-std::string ServiceUnitFolder() {
-  const char* env = std::getenv("TROVA_UNIT_DIR");
-  std::string folder = env != nullptr && env[0] != '\0' ? env : kDefaultUnitFolder;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder;
+void PrintInstallLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 void InstallService() {
@@ -201,14 +163,14 @@ void InstallService() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length < 0) {
-    PrintFailure(kInstallFailure, 1, errno, contact);
+    PrintServiceActionFailure(ServiceAction::kInstall, 1, static_cast<uint32_t>(errno), contact);
     return;
   }
   // The program's path is not subject to variable expansion (only its
   // arguments are), so a '$' in it stays single; '%' specifiers apply.
   std::string execStart;
   if (!QuoteForUnit(std::string_view(self, static_cast<size_t>(length)), false, &execStart)) {
-    PrintFailure(kInstallFailure, 1, EINVAL, contact);
+    PrintServiceActionFailure(ServiceAction::kInstall, 1, static_cast<uint32_t>(EINVAL), contact);
     return;
   }
 
@@ -218,7 +180,7 @@ void InstallService() {
   std::string temporary = folder + "/." + kUnitFileName + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) {
-    PrintFailure(kInstallFailure, 2, errno, contact);
+    PrintServiceActionFailure(ServiceAction::kInstall, 2, static_cast<uint32_t>(errno), contact);
     return;
   }
 
@@ -240,13 +202,13 @@ void InstallService() {
   }
   unlink(temporary.c_str());
   if (error != 0) {
-    PrintFailure(kInstallFailure, 3, error, contact);
+    PrintServiceActionFailure(ServiceAction::kInstall, 3, static_cast<uint32_t>(error), contact);
     return;
   }
 
   // 4. The description is part of the unit file; the manager picks it up.
   ReloadServiceManager(folder);
-  PrintLine("Servico instalado com sucesso.");
+  PrintInstallLine("Servico instalado com sucesso.");
 }
 
 void UninstallService() {
@@ -255,7 +217,7 @@ void UninstallService() {
   // 1. The unit folder, which must allow its entries to be removed.
   const std::string folder = ServiceUnitFolder();
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    PrintFailure(kRemoveFailure, 1, errno, contact);
+    PrintServiceActionFailure(ServiceAction::kRemove, 1, static_cast<uint32_t>(errno), contact);
     return;
   }
 
@@ -263,17 +225,17 @@ void UninstallService() {
   const std::string unit = folder + "/" + kUnitFileName;
   struct stat st {};
   if (lstat(unit.c_str(), &st) != 0) {
-    PrintFailure(kRemoveFailure, 2, errno, contact);
+    PrintServiceActionFailure(ServiceAction::kRemove, 2, static_cast<uint32_t>(errno), contact);
     return;
   }
 
   // 3. Deleting it. A running service keeps running until it stops.
   if (unlink(unit.c_str()) != 0) {
-    PrintFailure(kRemoveFailure, 3, errno, contact);
+    PrintServiceActionFailure(ServiceAction::kRemove, 3, static_cast<uint32_t>(errno), contact);
     return;
   }
   ReloadServiceManager(folder);
-  PrintLine("Servico desinstalado com sucesso.");
+  PrintInstallLine("Servico desinstalado com sucesso.");
 }
 
 }  // namespace trova

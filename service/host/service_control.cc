@@ -112,14 +112,15 @@ void ServiceStatus::HandleControl(uint32_t control) {
   Report(kKeepState, kNextCheckpoint);
 }
 
-void ServiceStatus::DeliverStopControl() {
+void ServiceStatus::DeliverControl(uint32_t control) {
+  const bool stop = control == kServiceControlStop || control == kServiceControlShutdown;
   std::lock_guard<std::mutex> guard(controlLock_);
   switch (handler_) {
     case HandlerState::kNotRegistered:
-      stopBeforeRegistration_ = true;
+      if (stop) stopBeforeRegistration_ = true;
       return;
     case HandlerState::kRegistered:
-      HandleControl(kServiceControlStop);
+      HandleControl(control);
       return;
     case HandlerState::kFinished:
       return;

@@ -1,13 +1,24 @@
 // The seam to the platform's service manager: the status record and its
-// reports, the stop control, the dispatcher, and the link that carries the
+// reports, the controls, the dispatcher, and the link that carries the
 // reports. One header; the platform-free logic is service_control.cc, the
-// platform's side one file per platform (service_control_posix.cc: systemd).
+// platform's side one file per platform (service_control_posix.cc: systemd;
+// service_control_windows.cc: the Windows service control manager).
+//
+// On Windows the dispatcher is StartServiceCtrlDispatcherW, which refuses at
+// once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) a program started from a
+// command prompt. Registration is RegisterServiceCtrlHandlerExW, made with
+// the run's ServiceStatus as the handler's context: the handler, on the
+// dispatcher's thread (the entry's), hands every control it receives to
+// ServiceStatus::DeliverControl. A report is SetServiceStatus with the
+// record's seven fields; the status text has no place there and is dropped.
 //
 // On Linux the service manager is systemd. The program runs as a service
 // when systemd started it (NOTIFY_SOCKET is set); started from a shell
 // without it, the dispatcher refuses at once, exactly as the Windows
-// dispatcher refuses a program started from a command prompt. Each report is
-// one datagram on the notification socket:
+// dispatcher refuses a program started from a command prompt. The only
+// control is the stop: SIGTERM, which the signal thread hands to
+// ServiceStatus::DeliverStopControl. Each report is one datagram on the
+// notification socket:
 //   STATUS=<the state in words and the last cycle's outcome>
 //   READY=1                      when running
 //   STOPPING=1                   when stop pending
@@ -23,8 +34,10 @@
 //
 // Threads: the entry's thread calls StartServiceDispatcher, which runs the
 // service procedure on a service thread of its own and waits for it; the
-// signal thread calls ServiceStatus::DeliverStopControl; the host loop (on
-// the service thread) calls ServiceStatus::Tick.
+// thread that receives controls (Windows: the dispatcher's, which is the
+// entry's; Linux: the signal thread) calls ServiceStatus::DeliverControl or
+// DeliverStopControl; the host loop (on the service thread) calls
+// ServiceStatus::Tick.
 //
 // Thread-safety: every ServiceStatus member may be called from any thread.
 // Every update of the record and the report that follows happen under one
@@ -111,9 +124,10 @@ std::string ComposeStatusText(const ServiceStatusRecord& record,
 // The service's side of the service manager for one run: the status record,
 // the link it is reported through (once registered), the last cycle's
 // outcome for the status text, and whether controls can be handled yet.
-// The entry owns the one object of a run and keeps it until the signal
-// thread, the last thread that may deliver a control, has stopped; the link
-// handed to RunServiceMain must live as long.
+// The entry owns the one object of a run and keeps it until no thread may
+// deliver a control any more (Linux: the signal thread has stopped;
+// Windows: the dispatcher has returned); the link handed to RunServiceMain
+// must live as long.
 class ServiceStatus {
  public:
   ServiceStatus() = default;
@@ -129,11 +143,14 @@ class ServiceStatus {
   // re-reports the current state with the next checkpoint.
   void HandleControl(uint32_t control);
 
-  // The stop control as the platform delivers it (SIGTERM on Linux). Before
-  // RunServiceMain has registered the handler the stop is kept and delivered
-  // right after the first report; after it has reported stopped it is
-  // ignored, the run being over.
-  void DeliverStopControl();
+  // A control as the platform delivers it (Windows: the control handler;
+  // Linux: SIGTERM, through DeliverStopControl). Before RunServiceMain has
+  // registered the handler, a stop or shutdown is kept and handled as a
+  // stop right after the first report, and any other control is dropped
+  // (nothing can be reported yet); after it has reported stopped every
+  // control is ignored, the run being over. In between: HandleControl.
+  void DeliverControl(uint32_t control);
+  void DeliverStopControl() { DeliverControl(kServiceControlStop); }
 
   // ServiceMain's steps with `hostLoop` as the host loop (RunUntilStopped in
   // the program). Returns after the stopped state has been reported.
@@ -174,11 +191,17 @@ class ServiceStatus {
 
 // Platform side (service_control_<platform>.cc) -----------------------------
 
-// True when the process was started by the service manager.
+// True when the process was started by the service manager (Linux:
+// NOTIFY_SOCKET is set; Windows: the parent process is the service control
+// manager's, services.exe).
 bool StartedByServiceManager();
 
-// The link to the platform's service manager.
-std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink();
+// The link to the platform's service manager for the run of `status`, which
+// must outlive the link. On Windows its registration makes `status` the
+// control handler's context, so that controls reach
+// ServiceStatus::DeliverControl; on Linux controls come through the signal
+// thread and `status` is not used.
+std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink(ServiceStatus& status);
 
 // Hands `serviceMain` to the platform's dispatcher, which runs it on a thread
 // of its own; returns when it has returned, or at once when the dispatcher
@@ -186,11 +209,23 @@ std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink();
 bool StartServiceDispatcher(const std::function<void()>& serviceMain);
 
 // Tells the service manager, in words, why the service ends before it could
-// report anything else (systemd shows it as the unit's status). Nothing when
-// not started by the service manager.
+// report anything else (systemd shows it as the unit's status; on Windows,
+// where the dispatcher is never contacted then, it is an error event of the
+// source "trovasync" in the Application event log). Nothing when not started
+// by the service manager.
 void ReportEarlyFailure(const std::string& statusText);
 
-// The datagram of one report (exposed for tests).
+// How texts for a person name this platform's service manager: what runs
+// the program as a service and what -i installs and -d removes (the usage,
+// the refusal at a prompt). Static strings, UTF-8.
+struct ServiceManagerNames {
+  const char* service;       // "serviço do systemd"; "serviço do Windows"
+  const char* registration;  // "a unidade do systemd"; "o serviço do Windows"
+};
+ServiceManagerNames PlatformServiceManagerNames();
+
+// systemd's datagram of one report (exposed for tests; Linux only, where
+// service_control_posix.cc defines it).
 std::string NotificationText(const ServiceStatusRecord& record, const std::string& statusText);
 
 }  // namespace trova

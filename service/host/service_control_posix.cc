@@ -37,7 +37,7 @@ bool StartedByServiceManager() {
   return NotifySocket() != nullptr;
 }
 
-std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink() {
+std::unique_ptr<ServiceManagerLink> MakePlatformServiceLink(ServiceStatus& /*status*/) {
   return std::make_unique<NotifySocketLink>();
 }
 
@@ -56,6 +56,10 @@ bool StartServiceDispatcher(const std::function<void()>& serviceMain) {
   }
   service.join();
   return true;
+}
+
+ServiceManagerNames PlatformServiceManagerNames() {
+  return {"serviço do systemd", "a unidade do systemd"};
 }
 
 std::string NotificationText(const ServiceStatusRecord& record, const std::string& statusText) {

@@ -41,7 +41,8 @@ TEST(NotifyLinkTest, RegistrationNeedsASocketAddress) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     ScopedEnv env("NOTIFY_SOCKET", c.value);
     EXPECT_EQ(StartedByServiceManager(), c.started);
-    EXPECT_EQ(MakePlatformServiceLink()->Register(), c.registers);
+    ServiceStatus status;
+    EXPECT_EQ(MakePlatformServiceLink(status)->Register(), c.registers);
   }
 }
 
@@ -49,7 +50,8 @@ TEST(NotifyLinkTest, EachStateIsPublishedWithItsFields) {
   TempDir dir;
   NotifyReceiver receiver(dir / "notify");
   ScopedEnv env("NOTIFY_SOCKET", receiver.path());
-  auto link = MakePlatformServiceLink();
+  ServiceStatus status;
+  auto link = MakePlatformServiceLink(status);
   ASSERT_TRUE(link->Register());
 
   struct Case {
@@ -121,7 +123,7 @@ TEST(NotifyLinkTest, ServiceMainSequenceOnTheSocket) {
   ServiceStatus status;
   NotifyReceiver receiver(dir / "notify");
   ScopedEnv env("NOTIFY_SOCKET", receiver.path());
-  auto link = MakePlatformServiceLink();
+  auto link = MakePlatformServiceLink(status);
 
   status.RunServiceMain(*link, [&status] {
     status.Tick();

@@ -153,6 +153,42 @@ TEST_F(ServiceStatusTest, StopBeforeRegistrationIsKept) {
                    }));
 }
 
+// Controls as the Windows handler delivers them, at each point of the run:
+// before registration a shutdown is kept like a stop and an interrogate is
+// dropped (nothing could be reported yet); while registered each is
+// handled; after the stopped report none is.
+TEST_F(ServiceStatusTest, DeliveredControlsFollowTheRegistration) {
+  status_->DeliverControl(kServiceControlInterrogate);
+  status_->DeliverControl(kServiceControlShutdown);
+  EXPECT_TRUE(Log().empty());
+  RecordingLink early;
+  status_->RunServiceMain(early, [] { ADD_FAILURE() << "the host loop ran after a shutdown"; });
+  EXPECT_EQ(early.Reports(), (std::vector<Report>{{P, 0}, {E, 1}, {E, 2}, {E, 3}, {R, 4}, {S, 0}}));
+
+  status_ = std::make_unique<ServiceStatus>();
+  StopEvent::SetQuietly(false);
+  RecordingLink link;
+  std::vector<Report> interrogated;
+  status_->RunServiceMain(link, [&] {
+    const size_t before = link.Reports().size();
+    status_->DeliverControl(kServiceControlInterrogate);
+    const auto reports = link.Reports();
+    interrogated.assign(reports.begin() + static_cast<long>(before), reports.end());
+    status_->DeliverControl(kServiceControlShutdown);
+    EXPECT_TRUE(StopEvent::IsSet());
+  });
+  EXPECT_EQ(interrogated, (std::vector<Report>{{R, 4}}));
+  const size_t reports = link.Reports().size();
+  EXPECT_EQ(link.Reports().back(), (Report{S, 0}));
+  const size_t lines = Log().size();
+  for (uint32_t control :
+       {kServiceControlStop, kServiceControlShutdown, kServiceControlInterrogate}) {
+    status_->DeliverControl(control);
+  }
+  EXPECT_EQ(link.Reports().size(), reports);
+  EXPECT_EQ(Log().size(), lines);
+}
+
 // Once the stopped state has been reported, a late stop is ignored.
 TEST_F(ServiceStatusTest, StopAfterTheEndIsIgnored) {
   RecordingLink link;
