@@ -190,6 +190,11 @@ std::vector<std::string> World::RunOneCycle(const std::string& until) {
   return Lines();
 }
 
+int32_t World::OpenSession(const std::string& user, const std::string& password, OrvSession* s) {
+  OrvSetTrustFile(hsm_.caFile().c_str());
+  return hsm_.Open(user, password, s);
+}
+
 std::map<std::string, bool> World::HsmUsers() {
   std::map<std::string, bool> users;
   std::string dump = hsm_.Dump();
@@ -203,7 +208,7 @@ std::map<std::string, bool> World::HsmUsers() {
 
 std::optional<uint32_t> World::Acl(const std::string& user) {
   OrvSession s = nullptr;
-  if (hsm_.Open(kOperator, kOperatorPassword, &s) != ORV_OK) return std::nullopt;
+  if (OpenSession(kOperator, kOperatorPassword, &s) != ORV_OK) return std::nullopt;
   uint32_t word = 0;
   int32_t rc = OrvGetUserAcl(s, user.c_str(), &word);
   OrvCloseSession(&s, 0);
@@ -213,7 +218,7 @@ std::optional<uint32_t> World::Acl(const std::string& user) {
 
 int32_t World::Block(const std::string& user, bool block) {
   OrvSession s = nullptr;
-  int32_t rc = hsm_.Open(kOperator, kOperatorPassword, &s);
+  int32_t rc = OpenSession(kOperator, kOperatorPassword, &s);
   if (rc != ORV_OK) return rc;
   rc = OrvSetUserParam(s, block ? ORV_PARAM_BLOCK : ORV_PARAM_UNBLOCK, user.data(),
                        static_cast<uint32_t>(user.size()), 0);
@@ -223,14 +228,14 @@ int32_t World::Block(const std::string& user, bool block) {
 
 int32_t World::LoginAs(const std::string& user, const std::string& password) {
   OrvSession s = nullptr;
-  int32_t rc = hsm_.Open(user, password, &s);
+  int32_t rc = OpenSession(user, password, &s);
   if (rc == ORV_OK) OrvCloseSession(&s, 0);
   return rc;
 }
 
 std::optional<std::string> World::ReadObject(const std::string& name) {
   OrvSession s = nullptr;
-  if (hsm_.Open("IntegracaoAD", deployment_.integrationPassword, &s) != ORV_OK) {
+  if (OpenSession("IntegracaoAD", deployment_.integrationPassword, &s) != ORV_OK) {
     return std::nullopt;
   }
   std::string bytes;

@@ -83,6 +83,11 @@ class World {
   std::optional<std::string> ReadObject(const std::string& name);
 
  private:
+  // A session on this world's simulator. The client library trusts one CA
+  // file per process, so it is pointed at this simulator's first: another
+  // world in the same process may have pointed it at its own.
+  int32_t OpenSession(const std::string& user, const std::string& password, OrvSession* s);
+
   ProgramPaths paths_;
   bool ready_ = false;
   std::string why_;
