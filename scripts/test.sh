@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up (packages, build), then every CTest test of
-# the Linux build, then the Windows programs' tests under wine
-# (scripts/windows-test.sh). Tests that need the Samba domain controller or
-# the HSM simulator start them. Arguments go to the Linux build's CTest.
+# the Linux build but those of label windows, then the Windows programs'
+# tests under wine (scripts/windows-test.sh, which also runs the Linux
+# build's windows tests: they drive the Windows programs). Tests that need
+# the Samba domain controller or the HSM simulator start them. Arguments go
+# to the Linux build's CTest.
 #   TROVA_SKIP_WINDOWS=1 scripts/test.sh   # the Linux build's tests only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +29,8 @@ if [ "$WINDOWS" = 1 ]; then scripts/windows-deps.sh >/dev/null; fi
 state="$BUILD_DIR/machine-state-before.json"
 python3 tests/machine/machine_state.py snapshot "$state"
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
+ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 -j"${TROVA_TEST_JOBS:-2}" \
+  -LE windows "$@" ||
   status=$?
 if [ "$WINDOWS" = 1 ]; then scripts/windows-test.sh || status=1; fi
 # The system scratch root serves when the checkout lies below a folder

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Windows programs (scripts/windows-build.sh) and runs their tests
-# under wine: the cross-built unit tests through CTest. Wine runs in a
+# under wine: the cross-built unit tests through CTest, then the end-to-end
+# test of trovasync.exe against the Samba DC and orvhsmd, a Linux test
+# (label windows) built in the Linux build (TROVA_BUILD_DIR, default build)
+# that is told the Windows programs' folder in TROVA_WINDOWS_BIN. Wine runs in a
 # private prefix below the build folder, kept alive by one persistent wine
 # server for the whole run (a cold wine start costs seconds, a warm one a
 # tenth), and stopped at the end, so the run leaves no wine process behind.
-#   scripts/windows-test.sh [ctest arguments...]
+#   scripts/windows-test.sh [ctest arguments...]   # given to both CTest runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 say() { echo "windows-test: $*" >&2; }
@@ -30,5 +33,12 @@ wine cmd /c exit >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
+  status=$?
+LINUX_BUILD_DIR=${TROVA_BUILD_DIR:-build}
+say "teste de ponta a ponta do trovasync.exe (compilado em $LINUX_BUILD_DIR/)"
+TROVA_BUILD_DIR=$LINUX_BUILD_DIR TROVA_BUILD_TARGETS=windows_e2e_tests scripts/setup.sh
+TROVA_WINDOWS_BIN=$(cd "$BUILD_DIR/bin" && pwd)
+export TROVA_WINDOWS_BIN
+ctest --test-dir "$LINUX_BUILD_DIR" --output-on-failure --timeout 900 -L windows "$@" ||
   status=$?
 exit "$status"

@@ -32,7 +32,7 @@ uint32_t GrantWord(uint32_t current) {
 
 }  // namespace
 
-World::World() {
+World::World(ProgramPaths paths) : paths_(paths) {
   if (!facts_.ok()) {
     why_ = "no Samba DC facts at " + SambaFacts::Path();
     return;
@@ -47,10 +47,11 @@ World::World() {
 
   std::filesystem::create_directories(productFolder() + "/data");
   std::string output;
-  int rc = RunCommand({TROVA_SCRIPTS_DIR "/make-deployment.sh", "--directory-ca",
-                       facts_.Get("SAMBA_DC_CA_FILE"), "--hsm-ca", hsm_.caFile(), "--support-email",
-                       "suporte@example.com.br", "--support-messenger", "orvane.suporte"},
-                      {{"TROVA_BASE_DIR", base()}}, &output);
+  int rc = RunCommand(
+      {TROVA_SCRIPTS_DIR "/make-deployment.sh", "--directory-ca",
+       ForProgram(facts_.Get("SAMBA_DC_CA_FILE")), "--hsm-ca", ForProgram(hsm_.caFile()),
+       "--support-email", "suporte@example.com.br", "--support-messenger", "orvane.suporte"},
+      {{"TROVA_BASE_DIR", base()}}, &output);
   DeploymentError error;
   if (rc != 0 || !LoadDeploymentFile(productFolder() + "/deployment.ini", &deployment_, &error)) {
     why_ = "deployment file: " + output + error.ForLog();
@@ -108,6 +109,13 @@ std::string World::logPath() const {
 }
 std::string World::settingsPath() const {
   return productFolder() + "/trovasync.ini";
+}
+
+std::string World::ForProgram(const std::string& path) const {
+  if (paths_ == ProgramPaths::kNative) return path;
+  std::string windows = "Z:" + path;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
 }
 
 void World::Set(const std::string& section, const std::string& key, const std::string& value) {
@@ -182,6 +190,11 @@ std::vector<std::string> World::RunOneCycle(const std::string& until) {
   return Lines();
 }
 
+int32_t World::OpenSession(const std::string& user, const std::string& password, OrvSession* s) {
+  OrvSetTrustFile(hsm_.caFile().c_str());
+  return hsm_.Open(user, password, s);
+}
+
 std::map<std::string, bool> World::HsmUsers() {
   std::map<std::string, bool> users;
   std::string dump = hsm_.Dump();
@@ -195,7 +208,7 @@ std::map<std::string, bool> World::HsmUsers() {
 
 std::optional<uint32_t> World::Acl(const std::string& user) {
   OrvSession s = nullptr;
-  if (hsm_.Open(kOperator, kOperatorPassword, &s) != ORV_OK) return std::nullopt;
+  if (OpenSession(kOperator, kOperatorPassword, &s) != ORV_OK) return std::nullopt;
   uint32_t word = 0;
   int32_t rc = OrvGetUserAcl(s, user.c_str(), &word);
   OrvCloseSession(&s, 0);
@@ -205,7 +218,7 @@ std::optional<uint32_t> World::Acl(const std::string& user) {
 
 int32_t World::Block(const std::string& user, bool block) {
   OrvSession s = nullptr;
-  int32_t rc = hsm_.Open(kOperator, kOperatorPassword, &s);
+  int32_t rc = OpenSession(kOperator, kOperatorPassword, &s);
   if (rc != ORV_OK) return rc;
   rc = OrvSetUserParam(s, block ? ORV_PARAM_BLOCK : ORV_PARAM_UNBLOCK, user.data(),
                        static_cast<uint32_t>(user.size()), 0);
@@ -215,14 +228,14 @@ int32_t World::Block(const std::string& user, bool block) {
 
 int32_t World::LoginAs(const std::string& user, const std::string& password) {
   OrvSession s = nullptr;
-  int32_t rc = hsm_.Open(user, password, &s);
+  int32_t rc = OpenSession(user, password, &s);
   if (rc == ORV_OK) OrvCloseSession(&s, 0);
   return rc;
 }
 
 std::optional<std::string> World::ReadObject(const std::string& name) {
   OrvSession s = nullptr;
-  if (hsm_.Open("IntegracaoAD", deployment_.integrationPassword, &s) != ORV_OK) {
+  if (OpenSession("IntegracaoAD", deployment_.integrationPassword, &s) != ORV_OK) {
     return std::nullopt;
   }
   std::string bytes;

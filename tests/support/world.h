@@ -3,7 +3,10 @@
 // and the service's port 4433 with an operator and the integration account
 // prepared as the manager prepares them, a private base folder with the
 // deployment file (scripts/make-deployment.sh) and the settings file
-// (trovaconf), and trovasync -c runs as child processes.
+// (trovaconf), and trovasync -c runs as child processes. The world can be
+// made for the Windows program under wine: the paths it hands the program
+// (the CA files in the deployment file, the base folder) are then named
+// through wine's drive Z:, which shows the Unix root.
 #pragma once
 
 #include <chrono>
@@ -24,9 +27,15 @@ namespace trova::testkit {
 inline constexpr char kOperator[] = "operador";
 inline constexpr char kOperatorPassword[] = "Oper-Senha-123";
 
+// How the service program under test names this machine's files.
+enum class ProgramPaths {
+  kNative,      // as they are (the Linux program)
+  kWineDriveZ,  // "Z:\..." (the Windows program under wine)
+};
+
 class World {
  public:
-  World();
+  explicit World(ProgramPaths paths = ProgramPaths::kNative);
   ~World();
 
   bool ready() const { return ready_; }
@@ -40,6 +49,8 @@ class World {
   std::string productFolder() const;
   std::string logPath() const;
   std::string settingsPath() const;
+  // A path of this machine as the service program names it.
+  std::string ForProgram(const std::string& path) const;
 
   // Writes one setting through trovaconf; passwords through set-password.
   void Set(const std::string& section, const std::string& key, const std::string& value);
@@ -72,6 +83,12 @@ class World {
   std::optional<std::string> ReadObject(const std::string& name);
 
  private:
+  // A session on this world's simulator. The client library trusts one CA
+  // file per process, so it is pointed at this simulator's first: another
+  // world in the same process may have pointed it at its own.
+  int32_t OpenSession(const std::string& user, const std::string& password, OrvSession* s);
+
+  ProgramPaths paths_;
   bool ready_ = false;
   std::string why_;
   SambaFacts facts_;
