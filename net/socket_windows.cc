@@ -1,6 +1,7 @@
 // socket.h over Winsock 2 (Windows).
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
+
 #include <ws2tcpip.h>
 
 #include <algorithm>

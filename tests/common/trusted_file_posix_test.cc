@@ -1,8 +1,6 @@
 // The trust check of CA files, against layouts of files, folders and links
 // built below a private folder: who owns each part and who may write it.
 // Owners other than root are the user "nobody"; the tests run as root.
-#include "common/trusted_file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "common/folder.h"
+#include "common/trusted_file.h"
 #include "tests/support/files.h"
 
 namespace trova {

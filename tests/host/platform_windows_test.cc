@@ -4,8 +4,9 @@
 // every process attached to it, and the test runner must not be one of
 // them. The parent starts the child with one case (ConsoleChild.*, skipped
 // in the parent) and reads its exit code and its output.
-#include <gtest/gtest.h>
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>

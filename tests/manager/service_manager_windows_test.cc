@@ -8,8 +8,9 @@
 // (the test is skipped). The stand-in is removed at the end, whatever
 // happened.
 
-#include <gtest/gtest.h>
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

@@ -5,8 +5,9 @@
 // prompt: the console mode belongs to the console, which outlives the
 // program (here the test keeps it alive; at a command prompt, the shell).
 
-#include <gtest/gtest.h>
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
