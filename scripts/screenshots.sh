@@ -49,9 +49,10 @@ BIN=$ROOT/build/bin
 work=$(mktemp -d /tmp/trova-shots.XXXXXX)
 chmod 700 "$work"
 # The programs trust only CA files that nobody but root can change: below
-# /tmp they would refuse them. trovactl set-ca copies them into this folder
-# of the build tree instead of /etc/trovasync.
-ca_dir=$(mktemp -d "$ROOT/build/shots-ca.XXXXXX")
+# /tmp they would refuse them. trovactl set-ca copies them into a root-owned
+# folder of the script's own instead of /etc/trovasync (wherever this
+# checkout lives, a clone below /tmp too), removed at the end.
+ca_dir=$(mktemp -d /var/lib/trova-shots-ca.XXXXXX)
 chmod 755 "$ca_dir"
 pids=()
 . "$ROOT/scripts/lib/one-cycle.sh"
