@@ -7,6 +7,10 @@
 set(trova_windows_deps_hint
     "run scripts/windows-deps.sh and pass its prefix: -DCMAKE_PREFIX_PATH=$(scripts/windows-deps.sh --print-prefix)")
 
+# The manager's dialog template, icon, version and manifest are compiled by
+# the toolchain's resource compiler (windres).
+enable_language(RC)
+
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3)
 if(NOT OPENSSL_FOUND)
@@ -15,7 +19,9 @@ endif()
 
 # Windows system libraries as targets (only targets may be linked by name):
 # trova_win_ws2_32 (Winsock), trova_win_gdi32, trova_win_crypt32.
-foreach(library ws2_32 gdi32 crypt32)
+# trova_win_comctl32 (common controls), trova_win_version (version
+# resources).
+foreach(library ws2_32 gdi32 crypt32 comctl32 version)
   add_library(trova_win_${library} INTERFACE IMPORTED GLOBAL)
   set_target_properties(trova_win_${library} PROPERTIES INTERFACE_LINK_LIBRARIES ${library})
 endforeach()

@@ -3,7 +3,7 @@
 # cache lacks them (scripts/windows-deps.sh), then configures and builds with
 # MinGW-w64 into build-windows/ (warnings as errors). The programs are in
 # build-windows/bin/ (trovasync.exe, orvclient.dll, orvtool.exe, trovactl.exe,
-# trovaconf.exe) with the test programs.
+# trovaconf.exe, trovapanel.exe) with the test programs.
 #   scripts/windows-build.sh                 # everything
 #   scripts/windows-build.sh --target X ...  # only some targets
 # Environment: TROVA_WINDOWS_BUILD_DIR (default build-windows),

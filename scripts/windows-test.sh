@@ -25,12 +25,27 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
   [ -f "$WINEPREFIX/system.reg" ] || { say "o wine não criou o prefixo em $WINEPREFIX"; exit 1; }
 fi
-# A server already running for this prefix (a developer's) serves as well.
+# The dialog's tests make real windows, which wine makes only on an X
+# display, and only when the wine session began with one: without a
+# display, a private Xvfb serves the whole session and goes with it.
+xvfb_pid=
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+  [ -s "$display_file" ] || { say "o Xvfb não informou seu display"; exit 1; }
+  DISPLAY=:$(head -n 1 "$display_file")
+  export DISPLAY
+  rm -f "$display_file"
+fi
+# A server already running for this prefix (a developer's) serves as well,
+# if it began on a display.
 wineserver -p 2>/dev/null || true
 # The first program of a fresh wine server sets up the session; CTest's
 # listing of the tests must not pay for that within its time limit.
 wine cmd /c exit >/dev/null 2>&1 || true
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
   status=$?

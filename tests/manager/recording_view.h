@@ -1,7 +1,8 @@
 // Test doubles for the dialog's model: a view that records every call and
-// answers message boxes from a queue, a service manager with a settable
-// state, and a private base folder with a deployment file that becomes the
-// process's current deployment. Test-only; single-threaded.
+// answers message boxes from a queue, and a private base folder with a
+// deployment file that becomes the process's current deployment (the
+// service manager's double is in view_doubles.h). Test-only;
+// single-threaded.
 #pragma once
 
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "manager/core/panel_model.h"
+#include "tests/manager/view_doubles.h"
 #include "tests/support/files.h"
 
 namespace trova::testkit {
@@ -137,33 +139,6 @@ class RecordingView : public PanelView {
       if (e.rfind(prefix, 0) == 0) out.push_back(e);
     }
     return out;
-  }
-};
-
-class FakeServiceManager : public ServiceManager {
- public:
-  bool reachable = true;
-  ServiceState state = ServiceState::kStopped;
-  int startError = 0;
-  int stopError = 0;
-  int starts = 0;
-  int stops = 0;
-  int queries = 0;
-
-  ServiceQuery Query(ServiceState* out) override {
-    ++queries;
-    if (!reachable) return ServiceQuery::kNoManager;
-    *out = state;
-    return ServiceQuery::kKnown;
-  }
-  std::string QueryProblem() const override { return reachable ? "" : "unreachable"; }
-  int Start() override {
-    ++starts;
-    return startError;
-  }
-  int Stop() override {
-    ++stops;
-    return stopError;
   }
 };
 

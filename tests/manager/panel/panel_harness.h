@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "manager/panel/manager_dialog.h"
 #include "manager/panel/message_box_seam.h"
+#include "tests/manager/view_doubles.h"
 
 namespace trova::testkit {
 
@@ -36,20 +37,9 @@ inline QApplication& EnsureApplication() {
   return *app;
 }
 
-class ScriptedBoxes : public MessageBoxSeam {
+class ScriptedBoxes : public MessageBoxSeam, public ScriptedAnswers {
  public:
-  std::vector<Message> shown;
-  std::deque<MessageAnswer> answers;  // empty: "No" to questions, "OK" else
-
-  MessageAnswer Ask(QWidget*, const Message& message) override {
-    shown.push_back(message);
-    if (!answers.empty()) {
-      const MessageAnswer a = answers.front();
-      answers.pop_front();
-      return a;
-    }
-    return message.buttons == MessageButtons::kYesNo ? MessageAnswer::kNo : MessageAnswer::kOk;
-  }
+  MessageAnswer Ask(QWidget*, const Message& message) override { return Answer(message); }
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
     for (const auto& m : shown) out.push_back(EncodeUtf8(m.text));
