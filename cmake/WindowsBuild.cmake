@@ -14,8 +14,10 @@ if(NOT OPENSSL_FOUND)
 endif()
 
 # Windows system libraries as targets (only targets may be linked by name):
-# trova_win_ws2_32 (Winsock), trova_win_gdi32, trova_win_crypt32.
-foreach(library ws2_32 gdi32 crypt32)
+# trova_win_ws2_32 (Winsock), trova_win_gdi32, trova_win_crypt32, and the
+# shell's: trova_win_shell32, trova_win_ole32 (COM), trova_win_uuid (the
+# COM class and interface identifiers).
+foreach(library ws2_32 gdi32 crypt32 shell32 ole32 uuid)
   add_library(trova_win_${library} INTERFACE IMPORTED GLOBAL)
   set_target_properties(trova_win_${library} PROPERTIES INTERFACE_LINK_LIBRARIES ${library})
 endforeach()

@@ -16,7 +16,7 @@ scripts/windows-build.sh
 BUILD_DIR=${TROVA_WINDOWS_BUILD_DIR:-build-windows}
 export WINEPREFIX=${WINEPREFIX:-$PWD/$BUILD_DIR/wine-prefix}
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "criando o prefixo do wine em $WINEPREFIX"
   # wineboot's own status says little; the prefix is ready once the server
@@ -24,6 +24,36 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w
   [ -f "$WINEPREFIX/system.reg" ] || { say "o wine não criou o prefixo em $WINEPREFIX"; exit 1; }
+fi
+# The prefix's settings for tests, which wine reads when a session starts
+# (so a session that began without them is ended first):
+# - windows the tests open (Notepad, the manager's) need a window driver:
+#   the X display when there is one, else wine's null driver, whose windows
+#   exist and answer but are drawn nowhere;
+# - wine's menu builder is off: it would turn every shell link a test saves
+#   into launchers and icons in the Linux user's home folder.
+prefix_settings=(
+  'HKCU\Software\Wine\Drivers|Graphics|x11,null'
+  'HKCU\Software\Wine\DllOverrides|winemenubuilder.exe|'
+)
+missing=()
+for setting in "${prefix_settings[@]}"; do
+  IFS='|' read -r key name value <<<"$setting"
+  grep -qxF "\"$name\"=\"$value\"" "$WINEPREFIX/user.reg" || missing+=("$setting")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  say "ajustando o prefixo do wine para os testes (driver de janelas, construtor de menus)"
+  for setting in "${missing[@]}"; do
+    IFS='|' read -r key name value <<<"$setting"
+    wine reg add "$key" /v "$name" /d "$value" /f >/dev/null 2>&1
+  done
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  for setting in "${missing[@]}"; do
+    IFS='|' read -r key name value <<<"$setting"
+    grep -qxF "\"$name\"=\"$value\"" "$WINEPREFIX/user.reg" ||
+      { say "o wine não gravou $name em $WINEPREFIX"; exit 1; }
+  done
 fi
 # A server already running for this prefix (a developer's) serves as well.
 wineserver -p 2>/dev/null || true
