@@ -1,9 +1,10 @@
 // Small pieces every Windows platform file needs: the program's 8-bit and
-// UTF-8 texts as the wide text of the W functions and back, owned handles
-// (kernel objects, the service control manager's), and the errno that
-// stands for a Windows error. Included only by *_windows.cc files.
+// UTF-8 texts as the wide text of the W functions and back, the program's
+// own path, owned handles (kernel objects, the service control manager's),
+// and the errno that stands for a Windows error. Included only by
+// Windows-only files (*_windows.cc and the manager's Win32 folder).
 //
-// Header-only; every function is pure and thread-safe.
+// Header-only; every function is thread-safe (all but OwnProgramPath pure).
 #pragma once
 
 #include <windows.h>
@@ -37,6 +38,24 @@ inline std::string Utf8FromWide(std::wstring_view wide) {
 // Wide text as the program's 8-bit text (units above one byte become '?').
 inline std::string NarrowFromWide(std::wstring_view wide) {
   return NarrowText(std::u16string(wide.begin(), wide.end()));
+}
+
+// The running program's full path (GetModuleFileNameW, grown until the
+// whole path fits, up to the longest path Windows has); empty when it cannot
+// be read whole.
+inline std::wstring OwnProgramPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    // A full buffer holds a cut path, never a shorter one.
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
+  }
 }
 
 // Owns a kernel handle (file, event, process); closes it when it goes.

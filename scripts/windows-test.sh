@@ -16,7 +16,7 @@ scripts/windows-build.sh
 BUILD_DIR=${TROVA_WINDOWS_BUILD_DIR:-build-windows}
 export WINEPREFIX=${WINEPREFIX:-$PWD/$BUILD_DIR/wine-prefix}
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "criando o prefixo do wine em $WINEPREFIX"
   # wineboot's own status says little; the prefix is ready once the server
@@ -25,27 +25,42 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
   [ -f "$WINEPREFIX/system.reg" ] || { say "o wine não criou o prefixo em $WINEPREFIX"; exit 1; }
 fi
-# The dialog's tests make real windows, which wine makes only on an X
-# display, and only when the wine session began with one: without a
-# display, a private Xvfb serves the whole session and goes with it.
-xvfb_pid=
-if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-  display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
-  [ -s "$display_file" ] || { say "o Xvfb não informou seu display"; exit 1; }
-  DISPLAY=:$(head -n 1 "$display_file")
-  export DISPLAY
-  rm -f "$display_file"
+# The prefix's settings for tests, which wine reads when a session starts
+# (so a session that began without them is ended first):
+# - windows the tests open (Notepad, the manager's) need a window driver:
+#   the X display when there is one, else wine's null driver, whose windows
+#   exist and answer but are drawn nowhere;
+# - wine's menu builder is off: it would turn every shell link a test saves
+#   into launchers and icons in the Linux user's home folder.
+prefix_settings=(
+  'HKCU\Software\Wine\Drivers|Graphics|x11,null'
+  'HKCU\Software\Wine\DllOverrides|winemenubuilder.exe|'
+)
+missing=()
+for setting in "${prefix_settings[@]}"; do
+  IFS='|' read -r key name value <<<"$setting"
+  grep -qxF "\"$name\"=\"$value\"" "$WINEPREFIX/user.reg" || missing+=("$setting")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  say "ajustando o prefixo do wine para os testes (driver de janelas, construtor de menus)"
+  for setting in "${missing[@]}"; do
+    IFS='|' read -r key name value <<<"$setting"
+    wine reg add "$key" /v "$name" /d "$value" /f >/dev/null 2>&1
+  done
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  for setting in "${missing[@]}"; do
+    IFS='|' read -r key name value <<<"$setting"
+    grep -qxF "\"$name\"=\"$value\"" "$WINEPREFIX/user.reg" ||
+      { say "o wine não gravou $name em $WINEPREFIX"; exit 1; }
+  done
 fi
-# A server already running for this prefix (a developer's) serves as well,
-# if it began on a display.
+# A server already running for this prefix (a developer's) serves as well.
 wineserver -p 2>/dev/null || true
 # The first program of a fresh wine server sets up the session; CTest's
 # listing of the tests must not pay for that within its time limit.
 wine cmd /c exit >/dev/null 2>&1 || true
-trap 'wineserver -k 2>/dev/null || true; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true' EXIT
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
   status=$?

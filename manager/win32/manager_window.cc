@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/windows_util.h"
 #include "manager/win32/panel_resources.h"
 
 namespace trova {
@@ -147,10 +148,8 @@ HWND ManagerWindow::Create(HWND owner) {
 
 PanelOptions ManagerWindow::OwnVersion() {
   PanelOptions options;
-  std::wstring path(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  if (length == 0 || length >= path.size()) return options;
-  path.resize(length);
+  const std::wstring path = win::OwnProgramPath();
+  if (path.empty()) return options;
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
   if (size == 0 || size > 2048) return options;
