@@ -14,8 +14,9 @@ if(NOT OPENSSL_FOUND)
 endif()
 
 # Windows system libraries as targets (only targets may be linked by name):
-# trova_win_ws2_32 (Winsock), trova_win_gdi32, trova_win_crypt32.
-foreach(library ws2_32 gdi32 crypt32)
+# trova_win_ws2_32 (Winsock), trova_win_gdi32, trova_win_crypt32, trova_win_bcrypt
+# (the system's random source).
+foreach(library ws2_32 gdi32 crypt32 bcrypt)
   add_library(trova_win_${library} INTERFACE IMPORTED GLOBAL)
   set_target_properties(trova_win_${library} PROPERTIES INTERFACE_LINK_LIBRARIES ${library})
 endforeach()
