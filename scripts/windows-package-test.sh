@@ -9,8 +9,8 @@
 #     it, a deployment file the programs' loader accepts (trovaconf
 #     set-password reads its key), the Start menu entry when the manager is in;
 #   upgrades (next build, next release): the programs replaced, one product
-#     registered, a running service stopped, the deployment file, the settings
-#     and the log byte for byte the same;
+#     registered, the service registered stopped, the deployment file, the
+#     settings and the log byte for byte the same;
 #   an older release over a newer one: refused, nothing changed;
 #   removal: the service stopped and deleted, the programs gone, data\ with
 #     the log, the settings and the deployment file kept.
@@ -40,7 +40,13 @@ wineserver -p60 2>/dev/null || true
 
 work=$(mktemp -d)
 product="$WINEPREFIX/drive_c/Program Files/Orvane Networks/HSM Orvane"
-start_menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
+# The manager's Start menu entry: in the machine's menu on Windows; wine
+# puts the machine's menu in its user's.
+shortcut_name="Gerenciador da Integração HSM Brivet e AD.lnk"
+shortcuts() {
+  find "$WINEPREFIX/drive_c/ProgramData" "$WINEPREFIX/drive_c/users" -path "*/Start Menu/Programs/*" \
+    -name "$shortcut_name" 2>/dev/null | wc -l
+}
 service_key='HKLM\System\CurrentControlSet\Services\trovasync'
 
 # wine's output goes to files: its background processes inherit pipes.
@@ -133,8 +139,7 @@ done
 [ -d "$product/data" ] || fail "a pasta data não foi criada"
 [ -f "$product/deployment.ini" ] || fail "o arquivo de implantação não foi criado"
 if [ -f "$BIN/trovapanel.exe" ]; then
-  [ -f "$start_menu/Gerenciador da Integração HSM Brivet e AD.lnk" ] ||
-    fail "sem atalho do gerenciador no menu Iniciar"
+  [ "$(shortcuts)" = 1 ] || fail "sem atalho do gerenciador no menu Iniciar"
 fi
 [ "$(service_state)" = STOPPED ] || fail "o serviço não está registrado e parado: $(service_state)"
 service_values >"$work/msi-service"
@@ -163,13 +168,22 @@ grep -q '^pwd=[0-9A-F]\{16\}' "$product/trovasync.ini" || fail "a senha protegid
 deployment=$(sum "$product/deployment.ini")
 settings=$(sum "$product/trovasync.ini")
 
-# The service running writes its log; the upgrade stops it.
+# The service running writes its log.
 win sc start trovasync || fail "o serviço instalado não inicia: $(cat "$work/wine.out")"
 wait_state RUNNING
 [ -s "$product/data/trovasync.log" ] || fail "o serviço não escreveu o log"
+stop_service() {
+  win sc stop trovasync || fail "o serviço não para: $(cat "$work/wine.out")"
+  wait_state STOPPED
+}
 
 # --- upgrades ------------------------------------------------------------------
+# Upgrades of a stopped service: wine's msiexec does not wait for a running
+# service to stop before it replaces the program and registers the service
+# anew (Windows Installer does), so here a running service would race the
+# upgrade. The stop itself is the removal's, checked below.
 for v in "$next_build" "$next_release"; do
+  stop_service
   cp "$product/data/trovasync.log" "$work/log.before"
   printf 'old' >"$product/trovactl.exe"  # a replaced program shows
   SECONDS=0
@@ -180,14 +194,13 @@ for v in "$next_build" "$next_release"; do
   [ "$(service_state)" = STOPPED ] || fail "$v: o serviço está $(service_state) após a atualização"
   [ "$(sum "$product/deployment.ini")" = "$deployment" ] || fail "$v: o arquivo de implantação mudou"
   [ "$(sum "$product/trovasync.ini")" = "$settings" ] || fail "$v: as configurações mudaram"
-  # Kept, with the stopped service's closing lines after what it held.
-  cmp -s -n "$(stat -c %s "$work/log.before")" "$work/log.before" "$product/data/trovasync.log" ||
-    fail "$v: o log não foi mantido"
+  [ "$(sum "$product/data/trovasync.log")" = "$(sum "$work/log.before")" ] || fail "$v: o log mudou"
   win sc start trovasync || fail "$v: o serviço não inicia"
   wait_state RUNNING
 done
 
-# An older release over a newer one is refused and changes nothing.
+# An older release over a newer one is refused and changes nothing (the
+# service, running, is not stopped).
 if msiexec_run /i "$(msi_of "$version")"; then fail "a versão $version substituiu a $next_release"; fi
 [ "$(service_state)" = RUNNING ] || fail "a recusa mexeu no serviço: $(service_state)"
 [ "$(products)" = 1 ] || fail "a recusa registrou outro produto"
@@ -204,6 +217,7 @@ expect_removed() {
   wait_state ABSENT
   [ -z "$(service_values)" ] || fail "$1: a chave do serviço continua no registro"
   [ "$(products)" = 0 ] || fail "$1: o produto continua registrado"
+  [ "$(shortcuts)" = 0 ] || fail "$1: o atalho do gerenciador continua no menu Iniciar"
   expect_kept "$1"
 }
 # A running service: the removal stops it (its closing lines end the log)
