@@ -18,12 +18,12 @@ if(NOT OPENSSL_FOUND)
 endif()
 
 # Windows system libraries as targets (only targets may be linked by name):
-# trova_win_ws2_32 (Winsock), trova_win_gdi32, trova_win_crypt32, the
-# shell's: trova_win_shell32, trova_win_ole32 (COM), trova_win_uuid (the
-# COM class and interface identifiers), and the dialog's:
-# trova_win_comctl32 (common controls), trova_win_version (version
-# resources).
-foreach(library ws2_32 gdi32 crypt32 shell32 ole32 uuid comctl32 version)
+# trova_win_ws2_32 (Winsock), trova_win_gdi32, trova_win_crypt32,
+# trova_win_bcrypt (the system's random source), the shell's:
+# trova_win_shell32, trova_win_ole32 (COM), trova_win_uuid (the COM class and
+# interface identifiers), and the dialog's: trova_win_comctl32 (common
+# controls), trova_win_version (version resources).
+foreach(library ws2_32 gdi32 crypt32 bcrypt shell32 ole32 uuid comctl32 version)
   add_library(trova_win_${library} INTERFACE IMPORTED GLOBAL)
   set_target_properties(trova_win_${library} PROPERTIES INTERFACE_LINK_LIBRARIES ${library})
 endforeach()

@@ -68,6 +68,14 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view content,
 // owner are part of what makes them trustworthy).
 Status WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access);
 
+// Writes `content` to a temporary file in the same folder with `access`,
+// flushes it and only then gives it the name `path`, never over anything
+// already there: when something exists under the name (even a link or one
+// that appeared meanwhile) it is left untouched and the result's errno is
+// EEXIST. A reader never sees the file half written. On failure the
+// temporary file is removed.
+Status CreateFileAtomically(const std::string& path, std::string_view content, FileAccess access);
+
 // Creates the folder at `path` (its parent must exist) for the access of
 // the files it will hold: only the owner (POSIX 0700) or everyone may read
 // and list it, only the owner change it (POSIX 0755, whatever the umask;

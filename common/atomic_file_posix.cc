@@ -137,40 +137,63 @@ Status FileFactsOf(const std::string& path, FileFacts* facts) {
 
 namespace {
 
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Flushes the folder's entries (a rename or a link) to disk.
+void SyncFolder(const std::string& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// A temporary file beside `path` (*tmpl names it) holding `content`, flushed
+// and closed; `prepare` runs on its descriptor before the write (mode,
+// owner) and returns 0 or an errno. Returns 0 or the errno of the first step
+// that failed; -1 when no temporary file could be made (errno tells why).
+template <typename Prepare>
+int WriteTemporary(const std::string& path, std::string_view content, std::string* tmpl,
+                   Prepare prepare) {
+  *tmpl = path + ".XXXXXX";
+  int fd = ::mkstemp(tmpl->data());
+  if (fd < 0) return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int failure = prepare(fd);
+  if (failure == 0 && !WriteAll(fd, content)) failure = errno;
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  return failure;
+}
+
 // The temporary file, flushed, renamed over `path`, and the folder flushed.
 // With `keepExisting` an existing file's mode (and, when allowed, owner)
 // carry over; otherwise the new file has `newFileMode` and the process's
 // user.
 Status Replace(const std::string& path, std::string_view content, mode_t newFileMode,
                bool keepExisting) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Status::PosixError(folder, errno);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  struct stat st {};
-  mode_t mode = newFileMode;
-  int failure = 0;  // the errno of the first step that failed
-  if (keepExisting && ::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    // Keep the owner too when we are allowed to (root editing a file of another user).
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && geteuid() == 0) failure = errno;
-  }
-  if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;
-  if (failure == 0 && !WriteAll(fd, content)) failure = errno;
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
+  const std::string folder = FolderOf(path);
+  std::string tmpl;
+  int failure = WriteTemporary(path, content, &tmpl, [&](int fd) {
+    struct stat st {};
+    mode_t mode = newFileMode;
+    if (keepExisting && ::stat(path.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+      // Keep the owner too when we are allowed to (root editing a file of another user).
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0 && geteuid() == 0) return errno;
+    }
+    return ::fchmod(fd, mode) != 0 ? errno : 0;
+  });
+  if (failure < 0) return Status::PosixError(folder, errno);
   if (failure == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {
     ::unlink(tmpl.c_str());
     return Status::PosixError(path, failure);
   }
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncFolder(folder);
   return Status::Ok();
 }
 
@@ -183,6 +206,20 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view content,
 
 Status WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
   return Replace(path, content, ModeFor(access), false);
+}
+
+Status CreateFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
+  const std::string folder = FolderOf(path);
+  std::string tmpl;
+  int failure = WriteTemporary(
+      path, content, &tmpl, [&](int fd) { return ::fchmod(fd, ModeFor(access)) != 0 ? errno : 0; });
+  if (failure < 0) return Status::PosixError(folder, errno);
+  // A hard link never replaces what is there: it fails with EEXIST.
+  if (failure == 0 && ::link(tmpl.c_str(), path.c_str()) != 0) failure = errno;
+  ::unlink(tmpl.c_str());
+  if (failure != 0) return Status::PosixError(path, failure);
+  SyncFolder(folder);
+  return Status::Ok();
 }
 
 Status CreateFolder(const std::string& path, FileAccess access) {

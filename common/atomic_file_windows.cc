@@ -78,13 +78,20 @@ bool WriteAll(HANDLE file, std::string_view data) {
   return true;
 }
 
-// Renames `from` over `to`, written through to the disk; *error is
-// ERROR_SUCCESS or the failure. A reader of the settings file may hold it
-// open for a moment (the programs open it with delete sharing, so this is
-// rare): the rename is tried again for about a second.
-void MoveOver(const std::wstring& from, const std::wstring& to, DWORD* error) {
+// What becomes of a file already at the target's name.
+enum class Existing { kKeepItsAccess, kReplace, kLeave };
+
+// Renames `from` to `to`, written through to the disk, over a file already
+// there unless `atTarget` says to leave it (then the rename fails with
+// ERROR_ALREADY_EXISTS); *error is ERROR_SUCCESS or the failure. A reader of
+// the settings file may hold it open for a moment (the programs open it
+// with delete sharing, so this is rare): the rename is tried again for about
+// a second.
+void MoveOver(const std::wstring& from, const std::wstring& to, Existing atTarget, DWORD* error) {
+  const DWORD flags =
+      MOVEFILE_WRITE_THROUGH | (atTarget == Existing::kLeave ? 0 : MOVEFILE_REPLACE_EXISTING);
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) {
       *error = ERROR_SUCCESS;
       return;
     }
@@ -97,7 +104,7 @@ void MoveOver(const std::wstring& from, const std::wstring& to, DWORD* error) {
 }
 
 Status Replace(const std::string& path, std::string_view content, FileAccess access,
-               bool keepExisting) {
+               Existing atTarget) {
   const std::wstring target = Wide(path);
   std::random_device random;
   std::wstring temporary;
@@ -110,7 +117,7 @@ Status Replace(const std::string& path, std::string_view content, FileAccess acc
   SECURITY_ATTRIBUTES* attributes = security.attributes();
   SECURITY_ATTRIBUTES kept{};
   PSECURITY_DESCRIPTOR existing = nullptr;
-  if (keepExisting &&
+  if (atTarget == Existing::kKeepItsAccess &&
       GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                             nullptr, nullptr, nullptr, &existing) == ERROR_SUCCESS) {
     kept.nLength = sizeof kept;
@@ -133,7 +140,7 @@ Status Replace(const std::string& path, std::string_view content, FileAccess acc
     if (failure == ERROR_SUCCESS && !WriteAll(file.get(), content)) failure = GetLastError();
     if (failure == ERROR_SUCCESS && !FlushFileBuffers(file.get())) failure = GetLastError();
   }
-  if (failure == ERROR_SUCCESS) MoveOver(temporary, target, &failure);
+  if (failure == ERROR_SUCCESS) MoveOver(temporary, target, atTarget, &failure);
   if (failure != ERROR_SUCCESS) {
     DeleteFileW(temporary.c_str());
     return WindowsError(path, failure);
@@ -225,11 +232,15 @@ Status RemoveFile(const std::string& path) {
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view content,
                              FileAccess newFileAccess) {
-  return Replace(path, content, newFileAccess, true);
+  return Replace(path, content, newFileAccess, Existing::kKeepItsAccess);
 }
 
 Status WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
-  return Replace(path, content, access, false);
+  return Replace(path, content, access, Existing::kReplace);
+}
+
+Status CreateFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
+  return Replace(path, content, access, Existing::kLeave);
 }
 
 Status CreateFolder(const std::string& path, FileAccess access) {

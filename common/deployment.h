@@ -28,7 +28,8 @@
 // The file must be a regular file (not reached through a symbolic link),
 // owned by the user the program runs as (root) and not readable by group or
 // others: whoever owns it decides which CA the programs trust. Nothing creates it
-// implicitly: scripts/make-deployment.sh writes one with fresh secrets.
+// implicitly: scripts/make-deployment.sh or `trovaconf make-deployment`
+// (deployment_maker.h) writes one with fresh secrets.
 //
 // LoadDeploymentFile is thread-safe. The process-wide copy (CurrentDeployment)
 // is set once at start-up, before other threads exist, and read-only after.

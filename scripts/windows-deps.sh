@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares the Windows side of the build on a Debian 12 machine: installs the
-# MinGW-w64 cross compiler (posix threads), Wine and the source of GoogleTest
-# when missing, then cross-builds the libraries Debian has no MinGW build of:
+# MinGW-w64 cross compiler (posix threads), Wine, the source of GoogleTest and
+# wixl (the MSI builder of scripts/windows-package.sh) when missing, then cross-builds the libraries Debian has no MinGW build of:
 # OpenSSL 3.0 (static, from Debian's source package), OpenLDAP 2.5's client
 # libraries liblber and libldap (static, with that OpenSSL) and GoogleTest, all
 # into one prefix.
@@ -44,6 +44,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   make perl cmake pkg-config dpkg-dev xz-utils
   wine wine64 googletest
+  wixl
 )
 
 installed_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null; }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Windows programs (scripts/windows-build.sh) and runs their tests
-# under wine: the cross-built unit tests through CTest, then the end-to-end
-# test of trovasync.exe against the Samba DC and orvhsmd, a Linux test
-# (label windows) built in the Linux build (TROVA_BUILD_DIR, default build)
-# that is told the Windows programs' folder in TROVA_WINDOWS_BIN. Wine runs in a
+# under wine: the cross-built unit tests through CTest, then the Linux
+# build's tests of label windows (TROVA_BUILD_DIR, default build), told the
+# Windows programs' folder in TROVA_WINDOWS_BIN: the end-to-end test of
+# trovasync.exe against the Samba DC and orvhsmd, and the installer's test
+# (scripts/windows-package-test.sh: the MSI installed, upgraded and removed
+# with msiexec). Wine runs in a
 # private prefix below the build folder, kept alive by one persistent wine
 # server for the whole run (a cold wine start costs seconds, a warm one a
 # tenth), and stopped at the end, so the run leaves no wine process behind.
@@ -65,7 +67,7 @@ status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
   status=$?
 LINUX_BUILD_DIR=${TROVA_BUILD_DIR:-build}
-say "teste de ponta a ponta do trovasync.exe (compilado em $LINUX_BUILD_DIR/)"
+say "testes de ponta a ponta do trovasync.exe e do instalador (compilados em $LINUX_BUILD_DIR/)"
 TROVA_BUILD_DIR=$LINUX_BUILD_DIR TROVA_BUILD_TARGETS=windows_e2e_tests scripts/setup.sh
 TROVA_WINDOWS_BIN=$(cd "$BUILD_DIR/bin" && pwd)
 export TROVA_WINDOWS_BIN

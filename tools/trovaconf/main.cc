@@ -5,6 +5,8 @@
 //   trovaconf set SECTION KEY VALUE
 //   trovaconf set-password SECTION --password-env VAR    (activedirectory or hsm)
 //   trovaconf get SECTION KEY
+//   trovaconf make-deployment --directory-ca FILE --hsm-ca FILE
+//       [--support-email ADDRESS] [--support-messenger ID]   (make_deployment.h)
 //
 // Secrets come only from the environment, never from the command line. The
 // base folder is TROVA_BASE_DIR (default /opt). Exit code 0 on success.
@@ -18,6 +20,8 @@
 #include "common/ini_file.h"
 #include "common/settings.h"
 #include "common/settings_schema.h"
+#include "tools/common/console.h"
+#include "tools/trovaconf/make_deployment.h"
 
 namespace {
 
@@ -25,7 +29,9 @@ int Usage() {
   std::fprintf(stderr,
                "uso: trovaconf set SEÇÃO CHAVE VALOR\n"
                "     trovaconf set-password SEÇÃO --password-env VARIÁVEL\n"
-               "     trovaconf get SEÇÃO CHAVE\n");
+               "     trovaconf get SEÇÃO CHAVE\n"
+               "     trovaconf make-deployment --directory-ca ARQUIVO --hsm-ca ARQUIVO "
+               "[--support-email ENDERECO] [--support-messenger ID]\n");
   return 2;
 }
 
@@ -40,6 +46,11 @@ int main(int argc, char** argv) {
   using namespace trova;
   if (argc < 2) return Usage();
   const std::string command = argv[1];
+  if (command == "make-deployment") {
+    // Paths and contacts as UTF-8, whatever the platform's command line.
+    ToolCommandLine line(argc, argv);
+    return RunMakeDeployment(line.argc() - 2, line.argv() + 2);
+  }
   const std::string path = GetSettingsFilePath();
   if (command == "set" && argc == 5) {
     Status written = WriteIniValue(path, argv[2], argv[3], argv[4]);
