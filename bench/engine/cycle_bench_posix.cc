@@ -93,15 +93,15 @@ long long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-// The Linux process of a Windows program under wine: wine may start it
-// through its own launcher (start.exe), so it is found by its command line
-// and by the base folder in its environment. -1 when there is none.
-pid_t WindowsProcess(const std::string& program, const std::string& base) {
-  const std::string variable = "TROVA_BASE_DIR=" + base;
+// A process of this machine whose first argument names `program` and whose
+// environment holds `variable` (NAME=value); -1 when there is none. Under
+// wine the Windows program's process has its own path as first argument.
+pid_t ProcessOf(const std::string& program, const std::string& variable) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string command = trova::testkit::ReadBytes(entry.path() / "cmdline").value_or("");
+    std::string command = trova::testkit::ReadBytes(entry.path() / "cmdline").value_or("");
+    command = command.substr(0, command.find('\0'));
     if (command.find(program) == std::string::npos) continue;
     const std::string environment =
         trova::testkit::ReadBytes(entry.path() / "environ").value_or("");
@@ -155,18 +155,30 @@ void IdleCpu(trova::testkit::World& w, const Wine* wine) {
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the save finish
-  if (wine != nullptr) pid = WindowsProcess("trovasync.exe", w.ForProgram(w.base()));
-  const long long before = CpuTicks(pid);
+  // Under wine, the Windows program's process, and wine's server for the
+  // prefix, which keeps the time of the program's waits.
+  pid_t server = -1;
+  if (wine != nullptr) {
+    pid = ProcessOf("trovasync.exe", "TROVA_BASE_DIR=" + w.ForProgram(w.base()));
+    const auto prefix = wine->env.find("WINEPREFIX");
+    if (prefix != wine->env.end()) server = ProcessOf("wineserver", "WINEPREFIX=" + prefix->second);
+  }
+  const long long before = CpuTicks(pid), serverBefore = CpuTicks(server);
   std::this_thread::sleep_for(std::chrono::seconds(20));
-  const long long after = CpuTicks(pid);
+  const long long after = CpuTicks(pid), serverAfter = CpuTicks(server);
   stop();
   if (before < 0 || after < 0) {
     std::fprintf(stderr, "cycle_bench: the service's CPU time could not be read\n");
     return;
   }
-  std::printf(
-      "idle worker: %.0f ms of CPU in 20 s of waiting\n",
-      static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  const auto ms = [](long long ticks) {
+    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  std::printf("idle worker: %.0f ms of CPU in 20 s of waiting", ms(after - before));
+  if (serverBefore >= 0 && serverAfter >= 0) {
+    std::printf(" (wine's server meanwhile: %.0f ms)", ms(serverAfter - serverBefore));
+  }
+  std::printf("\n");
 }
 
 // The Windows program under wine on this world; its figures are copied to
