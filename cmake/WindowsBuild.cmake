@@ -67,3 +67,8 @@ if(TROVA_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests)
 endif()
+
+# The cycle's benchmark, which the Linux cycle_bench runs under wine.
+if(TROVA_BUILD_BENCH)
+  add_subdirectory(bench)
+endif()

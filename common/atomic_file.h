@@ -31,6 +31,14 @@ enum class FileAccess {
   kReadableByAll,
 };
 
+// How the platform decides who may read a file: what a person is told to
+// do when a private file is not.
+enum class PrivacyRules {
+  kUnixModes,          // permission bits (owner only: 0600)
+  kWindowsAccessList,  // the access list (only SYSTEM, Administrators and the owner)
+};
+PrivacyRules PlatformPrivacyRules();
+
 // What the platform tells of a path (the path itself, not what a symlink
 // names), in terms that mean the same on every platform.
 struct FileFacts {

@@ -10,6 +10,11 @@
 #include "common/atomic_file.h"
 
 namespace trova {
+
+PrivacyRules PlatformPrivacyRules() {
+  return PrivacyRules::kUnixModes;
+}
+
 namespace {
 
 mode_t ModeFor(FileAccess access) {

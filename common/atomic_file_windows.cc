@@ -18,6 +18,11 @@
 #include "common/windows_util.h"
 
 namespace trova {
+
+PrivacyRules PlatformPrivacyRules() {
+  return PrivacyRules::kWindowsAccessList;
+}
+
 namespace {
 
 using win::ErrnoOf;

@@ -21,8 +21,8 @@ constexpr PairedText<DeploymentProblem> kProblemTexts[] = {
     {DeploymentProblem::kUnreadable, "Nao foi possivel ler o arquivo de implantacao: %F",
      "Não foi possível ler o arquivo de implantação: %F"},
     {DeploymentProblem::kTooOpen,
-     "O arquivo de implantacao %F pode ser lido por outros usuarios. Use permissao 0600",
-     "O arquivo de implantação %F pode ser lido por outros usuários. Use a permissão 0600."},
+     "O arquivo de implantacao %F pode ser lido por outros usuarios. %H",
+     "O arquivo de implantação %F pode ser lido por outros usuários. %H"},
     {DeploymentProblem::kSymlink,
      "O arquivo de implantacao %F eh um link simbolico. Use um arquivo comum",
      "O arquivo de implantação %F é um link simbólico. Use um arquivo comum."},
@@ -37,8 +37,21 @@ constexpr PairedText<DeploymentProblem> kProblemTexts[] = {
      "Valor inválido da chave '%K' no arquivo de implantação %F."},
 };
 
-std::string Expand(const char* pattern, const DeploymentError& e) {
-  return FillPattern(pattern, {{'F', e.file}, {'K', e.key}});
+// How to make the file private (%H), by the platform's rules.
+constexpr PairedText<PrivacyRules> kPrivateHints[] = {
+    {PrivacyRules::kUnixModes, "Use permissao 0600", "Use a permissão 0600."},
+    {PrivacyRules::kWindowsAccessList,
+     "Somente SYSTEM, Administradores e a conta do servico devem poder le-lo",
+     "Somente SYSTEM, Administradores e a conta do serviço devem poder lê-lo."},
+};
+
+std::string Expand(const char* pattern, bool console, const DeploymentError& e) {
+  const PairedText<PrivacyRules>* hint = FindPairedText(kPrivateHints, PlatformPrivacyRules());
+  return FillPattern(pattern, {{'F', e.file},
+                               {'K', e.key},
+                               {'H', hint == nullptr ? ""
+                                     : console       ? hint->console
+                                                     : hint->log}});
 }
 
 const PairedText<DeploymentProblem>& TextOf(DeploymentProblem p) {
@@ -112,7 +125,7 @@ std::string Deployment::SupportContact() const {
 // The log takes only the errno's number: its text may be translated and
 // carry accents, which log lines never do.
 std::string DeploymentError::ForLog() const {
-  std::string text = Expand(TextOf(problem).log, *this);
+  std::string text = Expand(TextOf(problem).log, false, *this);
   if (problem == DeploymentProblem::kUnreadable && errorNumber != 0) {
     text += " (errno " + std::to_string(errorNumber) + ")";
   }
@@ -123,7 +136,7 @@ std::string DeploymentError::ForLog() const {
 }
 
 std::string DeploymentError::ForConsole() const {
-  std::string text = Expand(TextOf(problem).console, *this);
+  std::string text = Expand(TextOf(problem).console, true, *this);
   if (problem == DeploymentProblem::kUnreadable && !cause.empty()) text += " (" + cause + ")";
   if (problem == DeploymentProblem::kKeyMalformed && !cause.empty()) {
     text += " Valores aceitos: " + cause + ".";
@@ -132,7 +145,7 @@ std::string DeploymentError::ForConsole() const {
 }
 
 std::string GetDeploymentFilePath() {
-  return NarrowText(ResolveProgramFilesFolder() + kDeploymentRelativePath);
+  return PathBelowBaseFolder(kDeploymentRelativePath);
 }
 
 bool LoadDeploymentFile(const std::string& path, Deployment* out, DeploymentError* error) {

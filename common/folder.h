@@ -17,6 +17,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "common/text.h"
 
 namespace trova {
 
@@ -31,6 +34,18 @@ inline constexpr char16_t kRemovalAllowanceRelativePath[] =
 
 // The base folder, without a trailing separator (at most 259 units).
 std::u16string ResolveProgramFilesFolder();
+
+// `relative` (one of the paths above, written with '/') below `base`, with
+// the platform's separator: the same units on POSIX, every '/' of
+// `relative` a '\\' on Windows, so a path shown there has one kind of
+// separator. `base` is taken as it is.
+std::u16string PathBelow(const std::u16string& base, std::u16string_view relative);
+
+// PathBelow(ResolveProgramFilesFolder(), relative), as the program's 8-bit
+// text (the file helpers' paths).
+inline std::string PathBelowBaseFolder(std::u16string_view relative) {
+  return NarrowText(PathBelow(ResolveProgramFilesFolder(), relative));
+}
 
 // The copies' file names inside the CA copies folder.
 inline constexpr char kDirectoryCaCopyName[] = "directory-ca.pem";

@@ -25,6 +25,10 @@ std::u16string ResolveProgramFilesFolder() {
   return WidenText(base);
 }
 
+std::u16string PathBelow(const std::u16string& base, std::u16string_view relative) {
+  return base + std::u16string(relative);
+}
+
 std::string ResolveCaCopyFolder() {
   std::string_view folder = TROVA_DEFAULT_CA_DIR;
   const char* env = std::getenv("TROVA_CA_DIR");

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
@@ -43,11 +45,18 @@ std::u16string ResolveProgramFilesFolder() {
   return base;
 }
 
+std::u16string PathBelow(const std::u16string& base, std::u16string_view relative) {
+  std::u16string path = base + std::u16string(relative);
+  std::replace(path.begin() + static_cast<std::ptrdiff_t>(base.size()), path.end(), u'/', u'\\');
+  return path;
+}
+
 std::string ResolveCaCopyFolder() {
   // Below the product's folder in Program Files, which only administrators
   // and SYSTEM may change.
   std::u16string folder = FromEnvironment(L"TROVA_CA_DIR");
-  if (folder.empty()) folder = ResolveProgramFilesFolder() + u"/Orvane Networks/HSM Orvane/ca";
+  if (folder.empty())
+    folder = PathBelow(ResolveProgramFilesFolder(), u"/Orvane Networks/HSM Orvane/ca");
   return NarrowText(folder);
 }
 

@@ -11,11 +11,11 @@
 namespace trova {
 
 std::string GetSettingsFilePath() {
-  return NarrowText(ResolveProgramFilesFolder() + kSettingsRelativePath);
+  return PathBelowBaseFolder(kSettingsRelativePath);
 }
 
 std::string GetRemovalAllowancePath() {
-  return NarrowText(ResolveProgramFilesFolder() + kRemovalAllowanceRelativePath);
+  return PathBelowBaseFolder(kRemovalAllowanceRelativePath);
 }
 
 std::string UnprotectStoredPassword(const std::string& stored) {

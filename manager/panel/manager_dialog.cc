@@ -93,7 +93,7 @@ ManagerDialog::~ManagerDialog() {
 }
 
 std::string ManagerDialog::LogFilePath() {
-  return NarrowText(ResolveProgramFilesFolder() + kLogRelativePath);
+  return PathBelowBaseFolder(kLogRelativePath);
 }
 
 void ManagerDialog::BuildControls() {

@@ -110,7 +110,7 @@ std::u16string Prefix(const char16_t* label) {
 
 void SetBaseFolder(const std::u16string& baseFolder) {
   std::lock_guard<std::mutex> guard(State().lock);
-  State().path = NarrowText(baseFolder + kLogRelativePath);
+  State().path = NarrowText(PathBelow(baseFolder, kLogRelativePath));
 }
 
 std::string FilePath() {

@@ -284,9 +284,22 @@ TEST_F(DeploymentTest, FileThatOthersCanReadIsRefused) {
     DeploymentError e;
     EXPECT_FALSE(LoadDeploymentFile(path_, &d, &e)) << std::oct << mode;
     EXPECT_EQ(e.problem, DeploymentProblem::kTooOpen) << std::oct << mode;
+    // What to do, by the platform's rules.
+#ifdef _WIN32
+    EXPECT_EQ(e.ForLog(), "O arquivo de implantacao " + path_ +
+                              " pode ser lido por outros usuarios. Somente SYSTEM, Administradores "
+                              "e a conta do servico devem poder le-lo");
+    EXPECT_EQ(e.ForConsole(), "O arquivo de implanta\xC3\xA7\xC3\xA3o " + path_ +
+                                  " pode ser lido por outros usu\xC3\xA1rios. Somente SYSTEM, "
+                                  "Administradores e a conta do servi\xC3\xA7o devem poder "
+                                  "l\xC3\xAA-lo.");
+#else
     EXPECT_EQ(e.ForLog(), "O arquivo de implantacao " + path_ +
                               " pode ser lido por outros usuarios. Use permissao 0600");
-    EXPECT_NE(e.ForConsole().find(path_), std::string::npos);
+    EXPECT_EQ(e.ForConsole(), "O arquivo de implanta\xC3\xA7\xC3\xA3o " + path_ +
+                                  " pode ser lido por outros usu\xC3\xA1rios. Use a "
+                                  "permiss\xC3\xA3o 0600.");
+#endif
   }
   for (unsigned mode : {0600u, 0400u}) {
     WriteBytes(path_, Render(ValidLines()), mode);
@@ -335,8 +348,13 @@ TEST_F(DeploymentTest, MissingSectionReportsTheFirstKey) {
 }
 
 TEST_F(DeploymentTest, PathAndProcessWideCopy) {
+#ifdef _WIN32
+  ScopedEnv env("TROVA_BASE_DIR", "C:\\srv\\x");
+  EXPECT_EQ(GetDeploymentFilePath(), "C:\\srv\\x\\Orvane Networks\\HSM Orvane\\deployment.ini");
+#else
   ScopedEnv env("TROVA_BASE_DIR", "/srv/x");
   EXPECT_EQ(GetDeploymentFilePath(), "/srv/x/Orvane Networks/HSM Orvane/deployment.ini");
+#endif
   WriteBytes(path_, Render(ValidLines()), 0600);
   Deployment d;
   DeploymentError e;

@@ -40,7 +40,11 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, PathLiesBelowTheBaseFolder) {
+#ifdef _WIN32
+  EXPECT_EQ(GetSettingsFilePath(), base_.path() + "\\Orvane Networks\\HSM Orvane\\trovasync.ini");
+#else
   EXPECT_EQ(GetSettingsFilePath(), base_.path() + "/Orvane Networks/HSM Orvane/trovasync.ini");
+#endif
 }
 
 TEST_F(SettingsTest, ReadAndWriteThroughTheSettingsPath) {

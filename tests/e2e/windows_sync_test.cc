@@ -64,9 +64,11 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 // Runs a wine tool to its end. Its output goes to a file, not to a pipe: the
 // background processes it may start (the server, wine's own services) would
 // hold a pipe open long after the tool has ended.
-int RunWineTool(const std::vector<std::string>& argv, std::string* output) {
+int RunWineTool(const std::vector<std::string>& argv, std::string* output, const Env& extra = {}) {
   TempDir dir;
-  Child tool(argv, TheWine().env, dir / "output");
+  Env env = TheWine().env;
+  env.insert(extra.begin(), extra.end());
+  Child tool(argv, env, dir / "output");
   const int code = tool.Wait(kStartLimit);
   *output = ReadBytes(dir / "output").value_or("");
   return code;
@@ -409,16 +411,52 @@ TEST_F(WindowsE2E, EscapeAndCtrlCEndTheConsoleRun) {
   }
 }
 
+// orvtool.exe write finds its file by the name on the command line in
+// Unicode, beyond the 8-bit text too (Greek, Japanese), and the object holds
+// the file's bytes. Wine hands the Unix arguments over in the locale's
+// encoding, so the run gets a UTF-8 locale.
+TEST_F(WindowsE2E, OrvtoolWritesAFileWhoseNameIsBeyondEightBits) {
+  const std::string folder = world_.base() + "/objetos";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* object;
+    std::string file;  // UTF-8
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"latino", "a\xC3\xA7\xC3\xA3o.bin", std::string("bytes\0\r\n\xFF", 10)},
+      {"unicode", "\xCE\xA9mega-\xE6\x97\xA5\xE6\x9C\xAC.bin",
+       "conte\xC3\xBA"
+       "do"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    const std::string path = folder + "/" + c.file;
+    WriteBytes(path, c.bytes);
+    std::string output;
+    const int code = RunWineTool(
+        {"wine", TheWine().bin + "/orvtool.exe", "--host", world_.hsm().address(), "--port", "4433",
+         "--ca", world_.ForProgram(world_.hsm().caFile()), "--user", "IntegracaoAD",
+         "--password-env", "TROVA_PW", "write", c.object, world_.ForProgram(path)},
+        &output, {{"TROVA_PW", world_.deployment().integrationPassword}, {"LC_ALL", "C.UTF-8"}});
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(world_.ReadObject(c.object), std::optional<std::string>(c.bytes)) << output;
+  }
+}
+
 // The privacy check of the deployment file on Windows, as wine shows a Unix
 // mode as an access list: a file others may read is refused with the
-// program's message before anything else is read; the file as the
+// program's message (its path in Windows's form, the fix in Windows's
+// terms) before anything else is read; the file as the
 // deployment script makes it (0600) is accepted.
 TEST_F(WindowsE2E, DeploymentFileOthersCanReadIsRefused) {
   world_.Configure(world_.directory().AddGroup(Name("Privado"), {}), "no");
   const std::string file = world_.productFolder() + "/deployment.ini";
+  // The path with Windows's separator only, and what to do by Windows's rules.
   const std::string refused = "Erro|O arquivo de implantacao " + world_.ForProgram(world_.base()) +
-                              "/Orvane Networks/HSM Orvane/deployment.ini" +
-                              " pode ser lido por outros usuarios. Use permissao 0600";
+                              "\\Orvane Networks\\HSM Orvane\\deployment.ini pode ser lido por "
+                              "outros usuarios. Somente SYSTEM, Administradores e a conta do "
+                              "servico devem poder le-lo";
   struct Case {
     unsigned mode;
     bool accepted;

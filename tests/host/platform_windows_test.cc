@@ -2,8 +2,9 @@
 // The console cases run in a second copy of this program, alone on a
 // console of its own without a window: a Ctrl+C sent to a console reaches
 // every process attached to it, and the test runner must not be one of
-// them. The parent starts the child with one case (ConsoleChild.*, skipped
-// in the parent) and reads its exit code and its output.
+// them. The parent starts the child with one case (ConsoleChild.*, left out
+// of CTest's list by the test's filter, and skipped in a parent run by hand)
+// and reads its exit code and its output.
 #include <windows.h>
 
 #include <gtest/gtest.h>

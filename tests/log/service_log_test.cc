@@ -142,9 +142,7 @@ class ServiceLogTest : public ::testing::Test {
   }
   ~ServiceLogTest() override { SetRunMode(RunMode::Service); }
 
-  std::string LogPath() const {
-    return testkit::ProductFolder(base_.path()) + "/data/trovasync.log";
-  }
+  std::string LogPath() const { return testkit::LogPathBelow(base_.path()); }
   std::string Content() const { return ReadBytes(LogPath()).value_or(""); }
   std::vector<std::string> Lines() const { return SplitCrLf(Content()); }
   // The message part of the only line in the file.

@@ -62,27 +62,67 @@ std::uint16_t ClosedPort() {
   return LocalPort(listener.get());
 }
 
-// A listener nobody accepts on, whose queue of waiting connections is full:
-// a further connect gets no answer at all (the system drops its request).
-struct FullListener {
+// An address where a connect gets no answer at all, so that only the
+// deadline or the cancel check can end it. Systems differ in how they can
+// show one, so two are tried in turn, each kept only when a probe connect
+// with a short deadline is still waiting when the deadline comes:
+//   - a loopback listener nobody accepts on, whose queue of waiting
+//     connections is full: Linux (and wine) drop a further request, while
+//     Windows refuses it;
+//   - 203.0.113.1, an address reserved for documentation that no network
+//     routes back: the request leaves by the default route and nobody
+//     answers (a machine without a route refuses it at once).
+struct SilentPeer {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string tried;  // what each way gave, when none kept silent
   Owned listener;
   std::vector<Owned> queued;
-  std::uint16_t port = 0;
+  bool found() const { return port != 0; }
 };
 
-FullListener FillBacklog() {
-  FullListener full;
-  full.listener = LoopbackListener(1);
-  full.port = LocalPort(full.listener.get());
+// How a probe connect with a short deadline ended.
+ConnectOutcome Probe(const std::string& host, std::uint16_t port, Owned* connected) {
+  Socket s = kNoSocket;
+  const ConnectStatus status = Connect(host, port, Within(milliseconds(300)), &s);
+  *connected = Owned(s);
+  return status.outcome;
+}
+
+void FillBacklog(SilentPeer* peer) {
+  peer->listener = LoopbackListener(1);
+  const std::uint16_t port = LocalPort(peer->listener.get());
   for (int i = 0; i < 64; ++i) {
-    Socket s = kNoSocket;
-    const ConnectStatus status = Connect(kLoopback, full.port, Within(milliseconds(300)), &s);
-    if (status.outcome == ConnectOutcome::kTimedOut) return full;
-    EXPECT_EQ(status.outcome, ConnectOutcome::kConnected) << status.detail;
-    full.queued.emplace_back(s);
+    Owned s;
+    const ConnectOutcome outcome = Probe(kLoopback, port, &s);
+    if (outcome == ConnectOutcome::kTimedOut) {
+      peer->host = kLoopback;
+      peer->port = port;
+      return;
+    }
+    if (outcome != ConnectOutcome::kConnected) {
+      peer->tried +=
+          "a full queue refuses (outcome " + std::to_string(static_cast<int>(outcome)) + "); ";
+      return;
+    }
+    peer->queued.push_back(std::move(s));
   }
-  ADD_FAILURE() << "the listener's queue never filled";
-  return full;
+  peer->tried += "the queue never filled; ";
+}
+
+SilentPeer FindSilentPeer() {
+  SilentPeer peer;
+  FillBacklog(&peer);
+  if (peer.found()) return peer;
+  Owned s;
+  const ConnectOutcome outcome = Probe("203.0.113.1", 389, &s);
+  if (outcome == ConnectOutcome::kTimedOut) {
+    peer.host = "203.0.113.1";
+    peer.port = 389;
+  } else {
+    peer.tried += "203.0.113.1 answers (outcome " + std::to_string(static_cast<int>(outcome)) + ")";
+  }
+  return peer;
 }
 
 // A connected pair over loopback: the client as Connect made it, the
@@ -105,7 +145,8 @@ Pair ConnectedPair(bool blocking) {
 }
 
 TEST(SocketTest, ConnectSaysHowItEnded) {
-  const FullListener full = FillBacklog();
+  const SilentPeer silent = FindSilentPeer();
+  ASSERT_TRUE(silent.found()) << "no address here leaves a connect unanswered: " << silent.tried;
   const Owned open = LoopbackListener();
   const std::uint16_t openPort = LocalPort(open.get());
   struct Row {
@@ -123,9 +164,9 @@ TEST(SocketTest, ConnectSaysHowItEnded) {
       {"name without address", "nao-existe.invalid", 389, seconds(10), false,
        ConnectOutcome::kNotResolved, true},
       {"empty name", "", 389, seconds(10), false, ConnectOutcome::kNotResolved, true},
-      {"no answer until the deadline", kLoopback, full.port, milliseconds(400), false,
+      {"no answer until the deadline", silent.host, silent.port, milliseconds(400), false,
        ConnectOutcome::kTimedOut, false},
-      {"no answer, cancel", kLoopback, full.port, seconds(60), true, ConnectOutcome::kCancelled,
+      {"no answer, cancel", silent.host, silent.port, seconds(60), true, ConnectOutcome::kCancelled,
        false},
       // Asked only once a slice passed without the peer: never here.
       {"a peer that answers at once, cancel", kLoopback, openPort, seconds(10), true,

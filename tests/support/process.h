@@ -93,6 +93,7 @@ class TerminalChild {
   TerminalChild(const TerminalChild&) = delete;
   TerminalChild& operator=(const TerminalChild&) = delete;
 
+  pid_t pid() const { return child_.pid(); }
   void Type(const std::string& bytes);
   // As Child::Wait; once the program has ended, Output() holds all it wrote.
   int Wait(std::chrono::milliseconds limit);

@@ -11,7 +11,8 @@
 namespace trova::testkit {
 
 std::string ProductFolder(const std::string& base) {
-  return base + "/Orvane Networks/HSM Orvane";
+  const std::string sep = kProgramSeparator;
+  return base + sep + "Orvane Networks" + sep + "HSM Orvane";
 }
 
 void MakeProductFolders(const std::string& base, bool withData) {
@@ -19,7 +20,8 @@ void MakeProductFolders(const std::string& base, bool withData) {
 }
 
 std::string LogPathBelow(const std::string& base) {
-  return ProductFolder(base) + "/data/trovasync.log";
+  const std::string sep = kProgramSeparator;
+  return ProductFolder(base) + sep + "data" + sep + "trovasync.log";
 }
 
 void WriteDeploymentFile(const std::string& base, unsigned mode, const std::string& supportEmail,

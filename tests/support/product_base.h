@@ -12,11 +12,20 @@
 
 namespace trova::testkit {
 
-// The folder that holds the settings and deployment files below `base`.
+// The separator the programs put between the parts of the paths they make
+// below the base folder.
+#ifdef _WIN32
+inline constexpr char kProgramSeparator[] = "\\";
+#else
+inline constexpr char kProgramSeparator[] = "/";
+#endif
+
+// The folder that holds the settings and deployment files below `base`, as
+// the programs name it.
 std::string ProductFolder(const std::string& base);
 // Creates <base>/Orvane Networks/HSM Orvane (and data/ when asked).
 void MakeProductFolders(const std::string& base, bool withData);
-// <base>/Orvane Networks/HSM Orvane/data/trovasync.log.
+// <base>/Orvane Networks/HSM Orvane/data/trovasync.log, as the programs name it.
 std::string LogPathBelow(const std::string& base);
 
 // The support contact of WriteDeploymentFile's defaults, as the log shows it.

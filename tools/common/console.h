@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ class ToolCommandLine {
 // paths (common/atomic_file.h): the same bytes on POSIX, the program's 8-bit
 // text on Windows.
 std::string FilePathOfArgument(const std::string& argument);
+
+// A file path given on the command line (UTF-8) as the standard library's
+// file streams take it: the same bytes on POSIX, the UTF-16 name on Windows,
+// so a name beyond the 8-bit text (any the console can pass) is found.
+std::filesystem::path FileSystemPathOfArgument(const std::string& argument);
 
 // The value of an environment variable as UTF-8; empty optional when it is
 // not set.

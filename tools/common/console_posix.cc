@@ -77,6 +77,10 @@ std::string FilePathOfArgument(const std::string& argument) {
   return argument;
 }
 
+std::filesystem::path FileSystemPathOfArgument(const std::string& argument) {
+  return std::filesystem::path(argument);
+}
+
 std::optional<std::string> EnvironmentText(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

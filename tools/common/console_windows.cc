@@ -77,6 +77,10 @@ std::string FilePathOfArgument(const std::string& argument) {
   return Utf8ToNarrow(argument);
 }
 
+std::filesystem::path FileSystemPathOfArgument(const std::string& argument) {
+  return std::filesystem::path(win::WideFromUtf8(argument));
+}
+
 std::optional<std::string> EnvironmentText(const std::string& name) {
   const std::wstring wideName = win::WideFromUtf8(name);
   std::wstring value(64, L'\0');

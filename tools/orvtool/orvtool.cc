@@ -211,7 +211,7 @@ int Execute(OrvSession s, const Options& o) {
     if (a[1] == "-") {
       data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {
-      std::ifstream in(trova::FilePathOfArgument(a[1]), std::ios::binary);
+      std::ifstream in(trova::FileSystemPathOfArgument(a[1]), std::ios::binary);
       if (!in) {
         fprintf(stderr, "orvtool: não foi possível ler %s\n", a[1].c_str());
         return 1;

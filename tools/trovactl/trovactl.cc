@@ -506,7 +506,7 @@ int ApplyGroupCommand(const Invocation& inv) {
 // code point (the log is one byte per character), and with --follow keeps
 // copying what is appended until Ctrl+C or a request to terminate.
 int ShowLog(bool follow) {
-  const std::string path = NarrowText(ResolveProgramFilesFolder() + kLogRelativePath);
+  const std::string path = PathBelowBaseFolder(kLogRelativePath);
   std::optional<InterruptWatch> interrupts;
   if (follow) interrupts.emplace();
   auto file = std::make_unique<LogTailFile>();
