@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Windows programs (scripts/windows-build.sh) and runs their tests
 # under wine: the cross-built unit tests through CTest, then the end-to-end
-# test of trovasync.exe against the Samba DC and orvhsmd, a Linux test
-# (label windows) built in the Linux build (TROVA_BUILD_DIR, default build)
-# that is told the Windows programs' folder in TROVA_WINDOWS_BIN. Wine runs in a
-# private prefix below the build folder, kept alive by one persistent wine
-# server for the whole run (a cold wine start costs seconds, a warm one a
-# tenth), and stopped at the end, so the run leaves no wine process behind.
+# tests of trovasync.exe and of the manager's dialog (driven through its
+# controls by trova_panel_driver.exe) against the Samba DC and orvhsmd,
+# Linux tests (label windows) built in the Linux build (TROVA_BUILD_DIR,
+# default build) that are told the Windows programs' folder in
+# TROVA_WINDOWS_BIN. Wine runs in a private prefix below the build folder,
+# kept alive by one persistent wine server for the whole run (a cold wine
+# start costs seconds, a warm one a tenth), and stopped at the end, so the
+# run leaves no wine process behind.
 #   scripts/windows-test.sh [ctest arguments...]   # given to both CTest runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,8 +67,9 @@ status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j"${TROVA_TEST_JOBS:-2}" "$@" ||
   status=$?
 LINUX_BUILD_DIR=${TROVA_BUILD_DIR:-build}
-say "teste de ponta a ponta do trovasync.exe (compilado em $LINUX_BUILD_DIR/)"
-TROVA_BUILD_DIR=$LINUX_BUILD_DIR TROVA_BUILD_TARGETS=windows_e2e_tests scripts/setup.sh
+say "testes de ponta a ponta do trovasync.exe e do trovapanel.exe (compilados em $LINUX_BUILD_DIR/)"
+TROVA_BUILD_DIR=$LINUX_BUILD_DIR TROVA_BUILD_TARGETS="windows_e2e_tests windows_panel_e2e_tests" \
+  scripts/setup.sh
 TROVA_WINDOWS_BIN=$(cd "$BUILD_DIR/bin" && pwd)
 export TROVA_WINDOWS_BIN
 ctest --test-dir "$LINUX_BUILD_DIR" --output-on-failure --timeout 900 -L windows "$@" ||
