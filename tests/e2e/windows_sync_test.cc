@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -27,6 +25,7 @@
 #include "common/deployment.h"
 #include "common/ini_file.h"
 #include "service/engine/state_database.h"
+#include "tests/e2e/wine_session.h"
 #include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process.h"
@@ -41,85 +40,6 @@ using namespace std::chrono_literals;
 const std::string kSep = "Console|" + std::string(71, '-');
 constexpr char kFirstWait[] = "Info|Atualizacao do HSM/Brivet a cada 3 minuto(s)";
 constexpr char kNoDc[] = "Atencao|Nao foi possivel conectar no Controlador de Dominio (DC)";
-
-// Wine for this process's tests: the Windows build's programs, the prefix
-// and the variables every wine run gets.
-struct Wine {
-  std::string bin;
-  Env env;
-  std::string problem;     // why wine cannot be used; empty when it can
-  bool ownServer = false;  // the suite started the wine server and ends it
-};
-
-Wine& TheWine() {
-  static Wine wine;
-  return wine;
-}
-
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
-}
-
-// Runs a wine tool to its end. Its output goes to a file, not to a pipe: the
-// background processes it may start (the server, wine's own services) would
-// hold a pipe open long after the tool has ended.
-int RunWineTool(const std::vector<std::string>& argv, std::string* output, const Env& extra = {}) {
-  TempDir dir;
-  Env env = TheWine().env;
-  env.insert(extra.begin(), extra.end());
-  Child tool(argv, env, dir / "output");
-  const int code = tool.Wait(kStartLimit);
-  *output = ReadBytes(dir / "output").value_or("");
-  return code;
-}
-
-void StartWine() {
-  Wine& wine = TheWine();
-  wine.bin = EnvOr("TROVA_WINDOWS_BIN", "");
-  if (wine.bin.empty()) {
-    wine.problem =
-        "TROVA_WINDOWS_BIN is not set: these tests run the Windows build's trovasync.exe under "
-        "wine; run them through scripts/windows-test.sh, which builds it and names its folder";
-    return;
-  }
-  if (!std::filesystem::is_regular_file(wine.bin + "/trovasync.exe")) {
-    wine.problem = "no trovasync.exe in TROVA_WINDOWS_BIN=" + wine.bin;
-    return;
-  }
-  const std::string prefix =
-      EnvOr("WINEPREFIX", std::filesystem::path(wine.bin).parent_path().string() + "/wine-prefix");
-  if (!std::filesystem::is_regular_file(prefix + "/system.reg")) {
-    wine.problem = "no wine prefix at " + prefix + " (scripts/windows-test.sh makes it)";
-    return;
-  }
-  wine.env = {{"WINEPREFIX", prefix},
-              {"WINEDEBUG", EnvOr("WINEDEBUG", "-all")},
-              {"WINEDLLOVERRIDES", EnvOr("WINEDLLOVERRIDES", "mscoree,mshtml=")}};
-  // `wineserver -p30` starts a server that outlives each program by 30 s
-  // (so it stays warm between runs, yet ends even if this process is
-  // killed) and ends with 0, or ends with 2 when one already serves the
-  // prefix.
-  std::string out;
-  const int started = RunWineTool({"wineserver", "-p30"}, &out);
-  if (started != 0 && started != 2) {
-    wine.problem = "wineserver -p ended with " + std::to_string(started) + ": " + out;
-    return;
-  }
-  wine.ownServer = started == 0;
-  // The first program of a new server starts wine's own background
-  // processes; they detach from it, so this run pays for them, not a test.
-  if (wine.ownServer) RunWineTool({"wine", "cmd", "/c", "exit"}, &out);
-}
-
-void EndWine() {
-  Wine& wine = TheWine();
-  if (!wine.ownServer) return;
-  std::string out;
-  RunWineTool({"wineserver", "-k"}, &out);
-  RunWineTool({"wineserver", "-w"}, &out);
-  wine.ownServer = false;
-}
 
 // A program of the world on a terminal of its own, as an administrator runs
 // it in a console window: the Windows program under wine or the Linux one.
@@ -257,7 +177,7 @@ size_t AddbRecords(World& world, const char* name) {
 
 class WindowsE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { StartWine(); }
+  static void SetUpTestSuite() { StartWine("trovasync.exe"); }
   static void TearDownTestSuite() { EndWine(); }
 
   void SetUp() override {
