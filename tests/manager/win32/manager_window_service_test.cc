@@ -8,8 +8,8 @@
 // timer's period, stops it (keeping the flags), and shows the system's code
 // when the start is refused (the program gone, or not a service).
 //
-// The service has no settings to work with: it starts, logs what it lacks
-// and keeps running until it is stopped, so no peer is needed.
+// The service has no settings to work with: it starts all the same and
+// runs until it is stopped, so no peer is needed.
 
 #include <windows.h>
 
