@@ -14,6 +14,10 @@
 #                       after weeks of cycles), with its notice
 #   root-question.png   trovapanel started by a user without root: the question
 #                       before the restart through pkexec
+#   win32-dialog.png    trovapanel.exe, the Windows build's dialog, under wine on
+#                       the same display: the same stored settings and groups,
+#                       trovasync.exe installed with its own -i and stopped
+#   win32-running.png   the same once the Windows service runs
 #
 # Each picture is of its window alone. The dialog must be a normal top-level
 # window (what a task bar lists), not a dialog kept transient for another:
@@ -24,6 +28,13 @@
 # /run/systemd (so the machine's own manager is never touched), in a cgroup
 # of its own, with its own runtime and configuration folders. trovapanel
 # follows that manager (TROVA_SYSTEMD_SCOPE=user).
+#
+# The Windows pictures come from the cross-built programs
+# (scripts/windows-build.sh) in a wine prefix of the script's own, in its
+# temporary folder, kept alive by one wine server and ended with it: the
+# product's folder below that prefix's Program Files holds the same settings
+# file and the deployment file with its CA paths named through drive Z:,
+# and trovasync.exe runs under wine's service control manager.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -45,6 +56,9 @@ if ((${#need[@]})); then
 fi
 TROVA_BUILD_TARGETS="trovapanel trovasync trovactl orvhsmd orvtool" scripts/setup.sh >/dev/null
 BIN=$ROOT/build/bin
+# The Windows programs (this installs wine and the cross compiler when missing).
+scripts/windows-build.sh --target trovapanel trovasync >/dev/null
+WIN_BIN=$ROOT/${TROVA_WINDOWS_BUILD_DIR:-build-windows}/bin
 
 work=$(mktemp -d /tmp/trova-shots.XXXXXX)
 chmod 700 "$work"
@@ -56,8 +70,16 @@ ca_dir=$(mktemp -d /var/lib/trova-shots-ca.XXXXXX)
 chmod 755 "$ca_dir"
 pids=()
 . "$ROOT/scripts/lib/one-cycle.sh"
+# Wine in a prefix of its own below $work; its programs never see the
+# Linux base folder (TROVA_BASE_DIR), so they use the prefix's Program Files.
+wine_prefix=$work/wine
+in_wine() {
+  env -u TROVA_BASE_DIR -u TROVA_CA_DIR WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
+    WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' "$@"
+}
 cleanup() {
   set +e
+  [ -d "$wine_prefix" ] && in_wine wineserver -k 2>/dev/null
   [ -n "$cycle_pid" ] && kill -9 "$cycle_pid" 2>/dev/null
   if [ -n "${manager:-}" ] && kill -0 "$manager" 2>/dev/null; then
     in_manager systemctl --user exit >/dev/null 2>&1
@@ -158,6 +180,19 @@ window() {  # window TITLE-REGEX: the id of the first window whose name matches
   [ -n "$id" ] || { echo "screenshots: no window '$1'" >&2; cat "$work"/*.log >&2; exit 1; }
   echo "$id"
 }
+# shoot WINDOW FILE [TITLE-REGEX]: the window alone, once its title matches
+# (for up to 30 s) when a title is given.
+shoot() {
+  if [ -n "${3:-}" ]; then
+    for _ in $(seq 1 150); do
+      xdotool getwindowname "$1" | grep -q "$3" && break
+      sleep 0.2
+    done
+    sleep 0.5
+  fi
+  import -window "$1" "$OUT/$2"
+  echo "$2: $(xdotool getwindowname "$1")"
+}
 keys() { xdotool windowfocus --sync "$1" >/dev/null 2>&1 || true; shift; xdotool key --delay 60 "$@"; }
 
 mkdir -p "$OUT"
@@ -173,7 +208,8 @@ wait "$asker" || true
 
 # No desktop session: the launcher has no desktop folder to go to.
 HOME=$work XDG_RUNTIME_DIR=$user_run TROVA_SYSTEMD_SCOPE=user "$BIN/trovapanel" >"$work/trovapanel.log" 2>&1 &
-pids+=($!)
+panel=$!
+pids+=("$panel")
 
 dialog=$(window '^Gerenciador da Integra')
 props=$(xprop -id "$dialog" _NET_WM_WINDOW_TYPE WM_TRANSIENT_FOR)
@@ -181,17 +217,10 @@ echo "$props"
 grep -q '_NET_WM_WINDOW_TYPE_NORMAL' <<<"$props" && ! grep -q 'WM_TRANSIENT_FOR(WINDOW)' <<<"$props" ||
   { echo "screenshots: the dialog is not a normal top-level window" >&2; exit 1; }
 sleep 4  # the group list's first tick (500 ms) and the listing itself
-import -window "$dialog" "$OUT/dialog.png"
-echo "dialog.png: $(xdotool getwindowname "$dialog")"
+shoot "$dialog" dialog.png
 
 in_manager systemctl --user start trovasync.service
-for _ in $(seq 1 150); do
-  xdotool getwindowname "$dialog" | grep -q 'em Execução$' && break
-  sleep 0.2
-done
-sleep 0.5
-import -window "$dialog" "$OUT/running.png"
-echo "running.png: $(xdotool getwindowname "$dialog")"
+shoot "$dialog" running.png 'em Execução$'
 
 # Tab from the first field to the AD user, type, then Tab on to "Fechar".
 keys "$dialog" Tab x $(printf 'Tab %.0s' $(seq 1 14)) space
@@ -204,4 +233,53 @@ keys "$dialog" shift+Tab space  # "Abrir o LOG"
 logwin=$(window '^LOG do Serviço')
 sleep 1
 import -window "$logwin" "$OUT/log-window.png"
+# The Windows dialog has the same title: this one goes first.
+kill "$panel" 2>/dev/null
+wait "$panel" 2>/dev/null || true
+
+say "trovapanel.exe e trovasync.exe no wine"
+in_wine env -u DISPLAY wineboot --init >"$work/wineboot.log" 2>&1 || true
+in_wine wineserver -w
+[ -f "$wine_prefix/system.reg" ] || { echo "screenshots: wine made no prefix" >&2; exit 1; }
+# Without a window manager on the display, wine draws the windows' frames
+# and captions itself, so the picture shows the title; it reads that when
+# its server starts.
+in_wine wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >"$work/reg.log" 2>&1
+in_wine wineserver -w
+grep -qxF '"Decorated"="N"' "$wine_prefix/user.reg" ||
+  { echo "screenshots: wine did not keep its setting" >&2; exit 1; }
+in_wine wineserver -p
+product_dir="Orvane Networks/HSM Orvane"
+win_product="$wine_prefix/drive_c/Program Files/$product_dir"
+mkdir -p "$win_product/data"
+cp "$WIN_BIN/trovasync.exe" "$WIN_BIN/trovapanel.exe" "$WIN_BIN"/*.dll "$win_product/"
+# The same settings; the deployment file's CA copies named through drive Z:.
+install -m 600 "$TROVA_BASE_DIR/$product_dir/trovasync.ini" "$win_product/trovasync.ini"
+while IFS= read -r line; do
+  line=${line%$'\r'}
+  case $line in
+    directorycafile=/* | hsmcafile=/*)
+      value=${line#*=}
+      line="${line%%=*}=Z:${value//\//\\}"
+      ;;
+  esac
+  printf '%s\r\n' "$line"
+done <"$TROVA_BASE_DIR/$product_dir/deployment.ini" >"$win_product/deployment.ini"
+chmod 600 "$win_product/deployment.ini"
+win_program="C:\\Program Files\\Orvane Networks\\HSM Orvane"
+# Wine's programs go on in the background with what they inherited: their
+# output goes to files, never to a pipe that would then stay open.
+in_wine wine cmd /c exit >/dev/null 2>&1 || true
+in_wine wine "$win_program\\trovasync.exe" -i >"$work/install.log" 2>&1 || true
+grep -q "^Servico instalado com sucesso" "$work/install.log" ||
+  { echo "screenshots: trovasync.exe -i:" >&2; cat "$work/install.log" >&2; exit 1; }
+in_wine wine "$win_program\\trovapanel.exe" >"$work/trovapanel-win.log" 2>&1 &
+pids+=($!)
+windialog=$(window '^Gerenciador da Integra.*Serviço Parado$')
+sleep 4  # the group list's first tick (500 ms) and the listing itself
+shoot "$windialog" win32-dialog.png
+
+in_wine wine sc start trovasync >"$work/sc-start.log" 2>&1
+shoot "$windialog" win32-running.png 'em Execução$'
+in_wine wine sc stop trovasync >"$work/sc-stop.log" 2>&1
 echo "saved in $OUT: $(cd "$OUT" && ls *.png | tr '\n' ' ')"

@@ -23,170 +23,55 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/folder.h"
 #include "common/text.h"
 #include "common/windows_util.h"
 #include "service/host/install.h"
-#include "tests/support/files.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/product_base.h"
-#include "tests/support/windows_process.h"
+#include "tests/support/trovasync_service_fixture.h"
+#include "tests/support/windows_service.h"
 
 namespace trova {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::ScopedEnv;
-using testkit::TempDir;
-
-constexpr auto kStateLimit = 30s;
+using testkit::ProgramRun;
+using testkit::RunProgram;
 
 const std::string kSupportLine =
     std::string("Em caso de atendimento de Suporte envie um e-mail para ") +
     testkit::kTestSupportContact + ".\n";
 
-struct ProgramRun {
-  std::string out;  // standard output, CR LF read as LF
-  int exitCode = -1;
-};
-
-// Runs `program` with one argument and reads what it prints.
-ProgramRun RunProgram(const std::string& program, const std::string& argument) {
-  const testkit::WindowsRun run = testkit::RunWindowsProgram(
-      L"\"" + win::WideFromNarrow(program) + L"\" " + win::WideFromNarrow(argument));
-  ProgramRun result;
-  result.exitCode = run.exitCode;
-  for (char c : run.out) {
-    if (c != '\r') result.out += c;
-  }
-  return result;
-}
-
-std::wstring ServiceNameW() {
-  return win::WideFromUtf8(kServiceName);
-}
-
-// The full path as the program itself reports it (GetModuleFileNameW).
-std::string FullPath(const std::string& path) {
-  wchar_t full[MAX_PATH];
-  const DWORD length = GetFullPathNameW(win::WideFromNarrow(path).c_str(), MAX_PATH, full, nullptr);
-  return win::NarrowFromWide(std::wstring(full, length));
-}
-
 SERVICE_STATUS_PROCESS StatusOf(SC_HANDLE service) {
-  SERVICE_STATUS_PROCESS status{};
-  DWORD needed = 0;
-  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                            sizeof status, &needed)) {
-    ADD_FAILURE() << "QueryServiceStatusEx: " << GetLastError();
-  }
+  bool ok = false;
+  const SERVICE_STATUS_PROCESS status = testkit::ServiceStatus(service, &ok);
+  if (!ok) ADD_FAILURE() << "QueryServiceStatusEx: " << GetLastError();
   return status;
 }
 
-// Polls until the service reports `state`.
 bool WaitForState(SC_HANDLE service, DWORD state) {
-  const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (StatusOf(service).dwCurrentState == state) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testkit::WaitForServiceState(service, state);
 }
 
-class WindowsServiceTest : public ::testing::Test {
+class WindowsServiceTest : public testkit::TrovasyncServiceFixture {
  protected:
   void SetUp() override {
-    manager_ = std::make_unique<win::ServiceHandle>(
-        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    ASSERT_TRUE(manager_->ok()) << "OpenSCManager: " << GetLastError();
-    base_ = NarrowText(ResolveProgramFilesFolder());
-    vendorFolder_ = base_ + "\\Orvane Networks";
-    caFile_ = base_ + "\\ca.pem";
-    if (OpenOurService(SERVICE_QUERY_STATUS).ok() || std::filesystem::exists(vendorFolder_) ||
-        std::filesystem::exists(caFile_)) {
-      GTEST_SKIP() << "trovasync or its folder is on this machine already and is left alone";
-    }
-    ownsProductFolder_ = true;
-    testkit::MakeProductFolders(base_, true);
-    testkit::WriteDeploymentFile(base_);
-    // The program from a folder whose name has spaces, as Program Files has.
-    const std::string folder = programs_ / "Programa de teste";
-    std::filesystem::create_directories(folder);
-    program_ = FullPath(folder + "\\trovasync.exe");
-    const std::filesystem::path built(testkit::WindowsPath(TROVASYNC_PATH));
-    ASSERT_TRUE(CopyFileW(built.c_str(), win::WideFromNarrow(program_).c_str(), TRUE))
-        << GetLastError();
-    // With the libraries it loads from its own folder (orvclient.dll).
-    for (const auto& entry : std::filesystem::directory_iterator(built.parent_path())) {
-      if (entry.path().extension() == ".dll") {
-        std::filesystem::copy_file(entry.path(),
-                                   std::filesystem::path(folder) / entry.path().filename());
-      }
-    }
+    TrovasyncServiceFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    program_ = trovasync_.program();
   }
 
-  void TearDown() override {
-    if (!ownsProductFolder_) return;
-    win::ServiceHandle service = OpenOurService(SERVICE_ALL_ACCESS);
-    if (service.ok()) {
-      SERVICE_STATUS status{};
-      ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-      // A service that does not stop (the case failed) must not outlive
-      // the test.
-      if (!WaitForState(service.get(), SERVICE_STOPPED) && serviceProcess_.ok()) {
-        TerminateProcess(serviceProcess_.get(), 1);
-      }
-      DeleteService(service.get());
-    }
-    service.Reset();
-    WaitUntilGone();
-    WaitForServiceProcess();
-    if (ownsProductFolder_) {
-      std::error_code ignored;
-      std::filesystem::remove_all(vendorFolder_, ignored);
-      std::filesystem::remove(caFile_, ignored);
-    }
-  }
-
-  win::ServiceHandle OpenOurService(DWORD access) {
-    return win::ServiceHandle(OpenServiceW(manager_->get(), ServiceNameW().c_str(), access));
-  }
-
-  // The manager drops a deleted service once it has stopped and the last
-  // handle to it is closed.
-  bool WaitUntilGone() {
-    const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!OpenOurService(SERVICE_QUERY_STATUS).ok() &&
-          GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // Holds the service's process so that its end and exit code can be seen.
+  win::ServiceHandle OpenOurService(DWORD access) { return trovasync_.OpenOurService(access); }
+  bool WaitUntilGone() { return trovasync_.WaitUntilGone(); }
   void KeepServiceProcess(SC_HANDLE service) {
-    const DWORD pid = StatusOf(service).dwProcessId;
-    serviceProcess_ = win::Handle(OpenProcess(
-        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
-    ASSERT_TRUE(serviceProcess_.ok()) << "OpenProcess " << pid << ": " << GetLastError();
+    ASSERT_TRUE(trovasync_.KeepServiceProcess(service)) << "OpenProcess: " << GetLastError();
   }
-  std::optional<DWORD> WaitForServiceProcess() {
-    if (!serviceProcess_.ok()) return std::nullopt;
-    if (WaitForSingleObject(serviceProcess_.get(), 30000) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD code = 0xFFFFFFFF;
-    GetExitCodeProcess(serviceProcess_.get(), &code);
-    serviceProcess_.Reset();
-    return code;
-  }
+  std::optional<DWORD> WaitForServiceProcess() { return trovasync_.WaitForServiceProcess(); }
 
   // Installs, starts and waits for the running state.
   win::ServiceHandle InstallAndStart() {
@@ -200,16 +85,9 @@ class WindowsServiceTest : public ::testing::Test {
     return service;
   }
 
-  std::vector<std::string> Log() const {
-    return testkit::LogMessages(testkit::LogPathBelow(base_));
-  }
+  std::vector<std::string> Log() const { return trovasync_.Log(); }
 
-  std::unique_ptr<win::ServiceHandle> manager_;
-  ScopedEnv noBase_{"TROVA_BASE_DIR", std::nullopt};
-  std::string base_, vendorFolder_, caFile_, program_;
-  bool ownsProductFolder_ = false;
-  TempDir programs_;
-  win::Handle serviceProcess_;
+  std::string program_;
 };
 
 // -i registers the service as the manager reports it; it does not start by

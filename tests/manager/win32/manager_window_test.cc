@@ -29,6 +29,7 @@
 #include "common/text.h"
 #include "manager/win32/panel_resources.h"
 #include "tests/manager/view_doubles.h"
+#include "tests/manager/win32/dialog_driver.h"
 #include "tests/manager/windows_base.h"
 #include "tests/support/files.h"
 #include "tests/support/product_base.h"
@@ -38,26 +39,15 @@ namespace trova {
 namespace {
 
 using testkit::ProductBase;
+using testkit::Text;
 
 constexpr char kCaption[] = "Gerenciador da Integração HSM/Brivet e Active Directory (AD)";
-
-std::string Text(HWND window) {
-  const int length = GetWindowTextLengthW(window);
-  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-  text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), length + 1)));
-  return EncodeUtf8(std::u16string(text.begin(), text.end()));
-}
 
 std::string ClassOf(HWND window) {
   wchar_t name[64] = {};
   GetClassNameW(window, name, 64);
   return EncodeUtf8(std::u16string(name, name + wcslen(name)));
 }
-
-class ScriptedBoxes : public Win32MessageBoxSeam, public testkit::ScriptedAnswers {
- public:
-  MessageAnswer Ask(HWND, const Message& message) override { return Answer(message); }
-};
 
 class ManagerWindowTest : public ::testing::Test {
  protected:
@@ -86,17 +76,7 @@ class ManagerWindowTest : public ::testing::Test {
   // Runs the dialog's messages as a modal loop would, for `ms`, or until
   // `done` holds.
   void Pump(int ms, const std::function<bool()>& done = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end && !(done && done())) {
-      MSG msg;
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (!IsDialogMessageW(dialog_, &msg)) {
-          TranslateMessage(&msg);
-          DispatchMessageW(&msg);
-        }
-      }
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
+    testkit::PumpDialog(dialog_, ms, done);
   }
   // A key as the dialog manager sees it, on a control it gave the focus
   // to (as the Tab key would).
@@ -113,7 +93,7 @@ class ManagerWindowTest : public ::testing::Test {
   ProductBase base_;
   testkit::ScopedEnv useBase_{"TROVA_BASE_DIR", base_.path()};
   testkit::FakeServiceManager services_;
-  ScriptedBoxes boxes_;
+  testkit::ScriptedBoxes boxes_;
   int logOpened_ = 0;
   std::unique_ptr<ManagerWindow> window_;
   HWND dialog_ = nullptr;
