@@ -70,9 +70,14 @@ std::string UpperHex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-// The folder part of `path` (up to its last '/'), empty when there is none.
+// The folder part of `path` (up to its last separator; Windows paths may
+// use either), empty when there is none.
 std::string Parent(const std::string& path) {
+#ifdef _WIN32
+  const size_t slash = path.find_last_of("/\\");
+#else
   const size_t slash = path.rfind('/');
+#endif
   return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
