@@ -2,7 +2,9 @@
 // against the Samba AD test DC and a private orvhsmd, in a world whose
 // deployment and settings files the Linux tools wrote; the Windows program
 // gets its paths through wine's drive Z:. The Linux trovasync runs the same
-// cycles in a twin world, and the two logs must agree line by line.
+// cycles in a twin world, and the two logs must agree line by line. The
+// same program also runs as a service of wine's service control manager,
+// with the world's files in the prefix's product folder (WineService).
 //
 // The Windows build's program folder comes from TROVA_WINDOWS_BIN and wine's
 // prefix from WINEPREFIX (scripts/windows-test.sh sets both); without them
@@ -26,6 +28,7 @@
 #include "common/deployment.h"
 #include "common/ini_file.h"
 #include "service/engine/state_database.h"
+#include "tests/e2e/wine_service.h"
 #include "tests/e2e/wine_session.h"
 #include "tests/support/files.h"
 #include "tests/support/log_lines.h"
@@ -434,6 +437,103 @@ TEST_F(WindowsE2E, DirectoryTlsVerifiesTheDcCertificate) {
         << run.log;
     EXPECT_EQ(world_.HsmUsers().count(u.hsmId), c.dcCa ? 1u : 0u);
   }
+}
+
+// trovasync.exe as a service of wine's service control manager, with the
+// world's settings in the prefix's product folder: installed by its own -i
+// from a folder with a blank in its name, started by sc, it creates the
+// group's members in the HSM and logs the cycle there; with the settings'
+// period of 0 minutes the cycles follow each other, so the next one blocks a
+// member who left the group while sc still shows it running. sc stop ends
+// it cleanly (the closing lines last) and -d removes it.
+TEST_F(WindowsE2E, ServiceRunsCyclesAgainstTheRealPeers) {
+  Directory& d = world_.directory();
+  const TestUser ana = d.AddUser(Name("Ana Servico"), Logon("SvcAna"));
+  const TestUser leaver = d.AddUser(Name("Sai Servico"), Logon("SvcSai"));
+  const std::string group = d.AddGroup(Name("Grupo Servico"), {ana.dn, leaver.dn});
+  world_.Configure(group, "block", "0");
+  const auto start = std::chrono::steady_clock::now();
+  const auto since = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  WineService service(world_);
+  ASSERT_TRUE(service.Prepare()) << service.why();
+  std::string out;
+  ASSERT_EQ(service.RunProgram("-i", &out), 0) << out;
+  EXPECT_NE(out.find("Servico instalado com sucesso."), std::string::npos) << out;
+  EXPECT_EQ(service.State(), "STOPPED");
+  ASSERT_EQ(service.Sc("start", &out), 0) << out;
+  ASSERT_TRUE(service.WaitForState("RUNNING", 60s)) << service.State();
+
+  const auto logHas = [](const std::vector<std::string>& wanted) {
+    return [wanted](const std::vector<std::string>& lines) {
+      for (const std::string& line : wanted) {
+        if (FindLine(lines, line) == std::string::npos) return false;
+      }
+      return true;
+    };
+  };
+  const std::vector<std::string> created = {
+      "Info|Usuario criado no HSM/Brivet [" + Name("Ana Servico") + "] [" + ana.hsmId + "]",
+      "Info|Usuario criado no HSM/Brivet [" + Name("Sai Servico") + "] [" + leaver.hsmId + "]"};
+  // A service logs no console lines, so a cycle's end shows as the next
+  // one's start: with a period of 0 it follows at once.
+  ASSERT_TRUE(service.WaitForLog(
+      [&](const std::vector<std::string>& lines) {
+        return logHas(created)(lines) && CountLines(lines, "Info|Inicio cruzamento") >= 2;
+      },
+      180s))
+      << ReadBytes(service.logPath()).value_or("no log at " + service.logPath());
+  const double firstCycle = since();
+  {
+    const std::vector<std::string> lines = service.Log();
+    EXPECT_EQ(CountLines(lines, "Info|Servico iniciado"), 1u);
+    EXPECT_NE(FindLine(lines, "Info|Quantidade de usuarios encontrados no Grupo: 2"),
+              std::string::npos);
+    const auto users = ManagedUsers(world_);
+    EXPECT_EQ(users, (std::map<std::string, bool>{{ana.hsmId, false}, {leaver.hsmId, false}}));
+    EXPECT_EQ(world_.Acl(ana.hsmId), std::optional<uint32_t>(79));
+    EXPECT_EQ(AddbRecords(world_, "addb"), 2u);
+  }
+  // Nothing went to the world's own base folder: the service is not told it.
+  EXPECT_FALSE(std::filesystem::exists(world_.logPath()));
+  ASSERT_EQ(service.Sc("query", &out), 0) << out;
+  EXPECT_NE(out.find("RUNNING"), std::string::npos) << out;
+
+  d.RemoveMember(group, leaver.dn);
+  const std::vector<std::string> blocked = {
+      "Atencao|Encontrado usuario do HSM/Brivet que NAO estah no AD: [" + leaver.hsmId + "]",
+      "Info|O usuario [" + leaver.hsmId + "] foi bloqueado no HSM/Brivet"};
+  ASSERT_TRUE(service.WaitForLog(logHas(blocked), 180s))
+      << ReadBytes(service.logPath()).value_or("");
+  EXPECT_EQ(ManagedUsers(world_),
+            (std::map<std::string, bool>{{ana.hsmId, false}, {leaver.hsmId, true}}));
+  EXPECT_EQ(service.State(), "RUNNING");
+
+  ASSERT_EQ(service.Sc("stop", &out), 0) << out;
+  ASSERT_TRUE(service.WaitForState("STOPPED", 60s)) << service.State();
+  const std::vector<std::string> lines = service.Log();
+  size_t at = FindLine(lines, "Info|O usuario [" + leaver.hsmId + "] foi bloqueado no HSM/Brivet");
+  for (const char* line : {
+           "Info|Inicio da requisicao para termino do servico",
+           "Info|Todas as funcoes foram notificadas para termino do servico",
+           "Info|Servico em modo de encerramento",
+           "Info|Servico parado",
+       }) {
+    at = FindLine(lines, line, at);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n"
+                                     << ReadBytes(service.logPath()).value_or("");
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Info|Log parado");
+  EXPECT_EQ(CountLines(lines, "Info|Log iniciado"), 1u);
+
+  ASSERT_EQ(service.RunProgram("-d", &out), 0) << out;
+  EXPECT_NE(out.find("Servico desinstalado com sucesso."), std::string::npos) << out;
+  EXPECT_TRUE(service.WaitForState("", 60s)) << service.State();
+  std::cout << "[ figures  ] service: first cycle done " << firstCycle << " s after the start, "
+            << "installed to removed " << since() << " s\n";
 }
 
 }  // namespace
