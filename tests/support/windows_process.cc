@@ -27,7 +27,12 @@ WindowsRun RunWindowsProgram(std::wstring commandLine, bool mergeErrors) {
   };
   win::Handle out = create(dir / "out");
   win::Handle err = mergeErrors ? win::Handle() : create(dir / "err");
-  if (!out.ok() || (!mergeErrors && !err.ok())) return run;
+  // A run that never started says why, so the test that compares its output shows it.
+  auto failed = [&run](const char* call) {
+    run.out = std::string(call) + " failed: " + std::to_string(GetLastError());
+    return run;
+  };
+  if (!out.ok() || (!mergeErrors && !err.ok())) return failed("CreateFileW");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -36,7 +41,7 @@ WindowsRun RunWindowsProgram(std::wstring commandLine, bool mergeErrors) {
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                       nullptr, nullptr, &startup, &process)) {
-    return run;
+    return failed("CreateProcessW");
   }
   win::Handle child(process.hProcess);
   win::Handle thread(process.hThread);

@@ -13,8 +13,8 @@ std::wstring WindowsPath(const std::string& path);
 
 struct WindowsRun {
   int exitCode = -1;  // -1 when it could not be started
-  std::string out;
-  std::string err;  // empty when merged into `out`
+  std::string out;    // when it could not be started: which call failed, and its code
+  std::string err;    // empty when merged into `out`
 };
 
 // Runs a whole command line (the program first, quoted) on a new console
