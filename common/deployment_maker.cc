@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/atomic_file.h"
+#include "common/credential.h"
 #include "common/os_basics.h"
 
 namespace trova {
@@ -60,16 +61,6 @@ class Draw {
   size_t next_ = sizeof batch_;
 };
 
-std::string UpperHex(const uint8_t* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 // The folder part of `path` (up to its last separator; Windows paths may
 // use either), empty when there is none.
 std::string Parent(const std::string& path) {
@@ -107,7 +98,8 @@ bool DeploymentFileText(const DeploymentRequest& request, RandomBytesSource rand
   text->clear();
   uint8_t key[16];
   if (!random(key, sizeof key)) return false;
-  const std::string passwordKey = UpperHex(key, sizeof key);
+  const std::string passwordKey =
+      HexEncodeUpper(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
   SecureZero(key, sizeof key);
   Draw draw(random);
   std::string integrationPassword;

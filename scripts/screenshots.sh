@@ -70,6 +70,7 @@ ca_dir=$(mktemp -d /var/lib/trova-shots-ca.XXXXXX)
 chmod 755 "$ca_dir"
 pids=()
 . "$ROOT/scripts/lib/one-cycle.sh"
+. "$ROOT/scripts/lib/wine.sh"
 # Wine in a prefix of its own below $work; its programs never see the
 # Linux base folder (TROVA_BASE_DIR), so they use the prefix's Program Files.
 wine_prefix=$work/wine
@@ -238,17 +239,11 @@ kill "$panel" 2>/dev/null
 wait "$panel" 2>/dev/null || true
 
 say "trovapanel.exe e trovasync.exe no wine"
-in_wine env -u DISPLAY wineboot --init >"$work/wineboot.log" 2>&1 || true
-in_wine wineserver -w
-[ -f "$wine_prefix/system.reg" ] || { echo "screenshots: wine made no prefix" >&2; exit 1; }
 # Without a window manager on the display, wine draws the windows' frames
-# and captions itself, so the picture shows the title; it reads that when
-# its server starts.
-in_wine wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >"$work/reg.log" 2>&1
-in_wine wineserver -w
-grep -qxF '"Decorated"="N"' "$wine_prefix/user.reg" ||
-  { echo "screenshots: wine did not keep its setting" >&2; exit 1; }
-in_wine wineserver -p
+# and captions itself, so the picture shows the title.
+wine_prefix_settings+=('HKCU\Software\Wine\X11 Driver|Decorated|N')
+(unset TROVA_BASE_DIR TROVA_CA_DIR && WINEPREFIX=$wine_prefix wine_prepare) >"$work/wine-prepare.log" 2>&1 ||
+  { echo "screenshots: wine's prefix:" >&2; cat "$work/wine-prepare.log" >&2; exit 1; }
 product_dir="Orvane Networks/HSM Orvane"
 win_product="$wine_prefix/drive_c/Program Files/$product_dir"
 mkdir -p "$win_product/data"
@@ -269,7 +264,6 @@ chmod 600 "$win_product/deployment.ini"
 win_program="C:\\Program Files\\Orvane Networks\\HSM Orvane"
 # Wine's programs go on in the background with what they inherited: their
 # output goes to files, never to a pipe that would then stay open.
-in_wine wine cmd /c exit >/dev/null 2>&1 || true
 in_wine wine "$win_program\\trovasync.exe" -i >"$work/install.log" 2>&1 || true
 grep -q "^Servico instalado com sucesso" "$work/install.log" ||
   { echo "screenshots: trovasync.exe -i:" >&2; cat "$work/install.log" >&2; exit 1; }

@@ -1,6 +1,8 @@
 # Sourced by the scripts that run the Windows build under wine: the private
 # prefix below the Windows build folder and the variables every wine run
-# gets. Needs BUILD_DIR (the Windows build folder) and a `say` function.
+# gets. Needs a `say` function, and BUILD_DIR (the Windows build folder)
+# unless WINEPREFIX names the prefix. A caller may add its own settings to
+# wine_prefix_settings before wine_prepare.
 #   wine_prepare   exports WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES (a value
 #                  already set wins), makes the prefix when it is missing,
 #                  gives it the settings below, starts a persistent wine
